@@ -1,0 +1,47 @@
+#include "mcp/context.h"
+
+#include "base/strings.h"
+
+namespace mcp {
+
+json::Value Peer::ToJSON() const {
+  json::Value v = json::Object();
+  v["commonName"] = CommonName;
+  v["serial"] = Serial;
+  v["fingerprint"] = Fingerprint;
+  if (!Issuer.empty()) v["issuer"] = Issuer;
+  if (!SANs.empty()) v["sans"] = SANs;
+  return v;
+}
+
+std::string Peer::String() const {
+  if (CommonName.empty()) return Fingerprint;
+  return CommonName + " (" + Fingerprint.substr(0, 12) + ")";
+}
+
+std::string PeerString(const Peer* p) { return p ? p->String() : "anonymous"; }
+
+Context withCaller(Context ctx, Caller c) {
+  ctx.caller = std::move(c);
+  return ctx;
+}
+
+const Caller* CallerOf(const Context& ctx) { return ctx.caller ? &*ctx.caller : nullptr; }
+
+Context WithAgent(Context ctx, std::string_view name) {
+  std::string_view n = base::TrimSpace(name);
+  if (n.empty()) return ctx;
+  ctx.agent = std::string(n);
+  return ctx;
+}
+
+std::string Agent(const Context* ctx) { return ctx ? ctx->agent : std::string(); }
+
+Context withPeer(Context ctx, Peer p) {
+  ctx.peer = std::move(p);
+  return ctx;
+}
+
+const Peer* ClientIdentity(const Context& ctx) { return ctx.peer ? &*ctx.peer : nullptr; }
+
+}  // namespace mcp
