@@ -1,0 +1,97 @@
+#include "agent/hostid.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "crypto/crypto.h"
+
+namespace agent {
+namespace {
+
+// Firmware placeholder uuids that many machines share, lower case.
+const std::set<std::string, std::less<>>& hostIDDenylist() {
+  static const std::set<std::string, std::less<>> list = {
+      "00000000-0000-0000-0000-000000000000", "00020003-0004-0005-0006-000700080009",
+      "03000200-0400-0500-0006-000700080009", "07090201-0103-0301-0807-060504030201",
+      "11111111-1111-1111-1111-111111111111", "11111111-2222-3333-4444-555555555555",
+      "12345678-1234-5678-90ab-cddeefaabbcc", "4c4c4544-0000-2010-8020-80c04f202020",
+      "58585858-5858-5858-5858-585858585858", "890e2d14-cacd-45d1-ae66-bc80e8bfeb0f",
+      "8e275844-178f-44a8-aceb-a7d7e5178c63", "dc698397-fa54-4cf2-82c8-b1b5307a6a7f",
+      "fefefefe-fefe-fefe-fefe-fefefefefefe", "01010101-0101-0101-0101-010101010101",
+  };
+  return list;
+}
+
+std::string SystemHostname() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+std::string HostnameForHash(std::string_view hostname) {
+  return hostname.empty() ? SystemHostname() : std::string(hostname);
+}
+
+// The first 8 bytes of the SHA-256 of data as 16 lower-case hex digits.
+std::string ShortHash(const std::string& data) {
+  const crypto::Digest d = crypto::Sha256(data);
+  return crypto::Hex(std::string_view(reinterpret_cast<const char*>(d.data()), 8));
+}
+
+bool ReadWholeFile(const std::string& path, std::string& out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) return false;
+  out = ss.str();
+  return true;
+}
+
+}  // namespace
+
+std::function<std::string()> platformHostID = detectPlatformHostID;
+std::string hostIDFile = "/etc/hostid";
+
+bool usableHostID(std::string_view candidate) {
+  const std::string t = base::ToLowerASCII(base::TrimSpace(candidate));
+  if (t.empty()) return false;
+  // A host id ends up in every identity document and label: raw bytes (the
+  // binary /etc/hostid that sethostid writes on Linux) are not an id.
+  for (unsigned char c : t) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  if (t.size() >= 28 && base::HasSuffix(t, "-ffff-ffff-ffff-ffffffffffff")) return false;
+  return hostIDDenylist().count(t) == 0;
+}
+
+std::string DetectHostID(std::string_view hostname) {
+  if (inJail()) {
+    // Neither /etc/hostid nor anything else of the jail itself is trusted:
+    // jails cloned from one template share them.
+    const std::string u = platformHostID();
+    if (!usableHostID(u)) {
+      base::Logf(
+          "agent: WARNING parent kern.hostuuid %q is unset or a known-duplicate value, so this "
+          "jail's systemId may not be distinct per host. Jails with the same name on different "
+          "hosts can collide. Set hostId in the agent config. (hostname=%q)",
+          u, hostname);
+    }
+    return "jail-" + ShortHash("quarvel-jail:" + u + ":" + HostnameForHash(hostname));
+  }
+  std::string content;
+  if (ReadWholeFile(hostIDFile, content)) {
+    std::string id(base::TrimSpace(content));
+    if (usableHostID(id)) return id;
+  }
+  const std::string u = platformHostID();
+  if (usableHostID(u)) return u;
+  return "host-" + ShortHash("quarvel-host:" + HostnameForHash(hostname));
+}
+
+}  // namespace agent

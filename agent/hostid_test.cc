@@ -1,0 +1,201 @@
+#include "agent/hostid.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+
+namespace agent {
+namespace {
+
+std::vector<std::string>* logged = nullptr;
+// Keeps the message of each log line, without the date prefix and line feed.
+void CaptureLog(std::string_view line) {
+  line.remove_prefix(std::min<size_t>(line.size(), 20));
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  logged->emplace_back(line);
+}
+
+base::Result<std::string> Output(std::string s) { return s; }
+base::Result<std::string> Failure() { return base::Error("exit status 1"); }
+
+// Puts every platform seam back to a known state and restores it afterwards.
+class HostIDTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_jailed_ = readJailed;
+    saved_uuid_ = readHostUUID;
+    saved_platform_ = platformHostID;
+    saved_file_ = hostIDFile;
+    char tmpl[] = "/tmp/hostidXXXXXX";
+    const int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    file_ = tmpl;
+    std::remove(file_.c_str());
+    hostIDFile = file_;
+    readJailed = [] { return Output("0\n"); };
+    readHostUUID = Failure;
+    platformHostID = detectPlatformHostID;
+    logged = &lines_;
+    base::SetLogSinkForTest(CaptureLog);
+  }
+  void TearDown() override {
+    base::SetLogSinkForTest(nullptr);
+    logged = nullptr;
+    std::remove(file_.c_str());
+    readJailed = saved_jailed_;
+    readHostUUID = saved_uuid_;
+    platformHostID = saved_platform_;
+    hostIDFile = saved_file_;
+  }
+  void WriteHostIDFile(const std::string& content) {
+    std::ofstream(file_, std::ios::binary) << content;
+  }
+
+  std::string file_;
+  std::vector<std::string> lines_;
+
+ private:
+  CommandOutput saved_jailed_, saved_uuid_;
+  std::function<std::string()> saved_platform_;
+  std::string saved_file_;
+};
+
+TEST(UsableHostIDTest, RejectsBlanksPlaceholdersAndBinary) {
+  struct Case {
+    std::string candidate;
+    bool usable;
+  };
+  const std::vector<Case> cases = {
+      {"", false},
+      {" \t\n", false},
+      {"00000000-0000-0000-0000-000000000000", false},
+      {"4C4C4544-0000-2010-8020-80C04F202020", false},  // compared in lower case
+      {" 01010101-0101-0101-0101-010101010101\n", false},
+      {"FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF", false},
+      {"12345678-ffff-ffff-ffff-ffffffffffff", false},  // rule, not list
+      {"-ffff-ffff-ffff-ffffffffffff", false},         // exactly 28 characters
+      {"ffff-ffff-ffff-ffffffffffff", true},           // 27: too short for the rule
+      {"4c4c4544-0000-2010-8020-80c04f202021", true},
+      {"my-host-id", true},
+      {std::string("\x12\x34\xab\xcd", 4), false},     // sethostid's binary file
+      {std::string("abc\0def", 7), false},
+      {"caf\xc3\xa9", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(usableHostID(c.candidate), c.usable) << base::Quote(c.candidate);
+  }
+}
+
+TEST_F(HostIDTest, OutsideJailSourcesInOrder) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // nullopt: no file
+    std::optional<std::string> uuid;  // nullopt: sysctl fails
+    std::string want;
+  };
+  const std::string hash = "host-a85e18b216295f00";  // quarvel-host:myhost
+  const std::vector<Case> cases = {
+      {"upper-case all-f file falls through to the kernel uuid",
+       "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF\n", "Kernel-UUID-1", "Kernel-UUID-1"},
+      {"file trimmed, letter case kept", "  ABCDEF12-3456-7890-ABCD-EF1234567890  \n",
+       "Kernel-UUID-1", "ABCDEF12-3456-7890-ABCD-EF1234567890"},
+      {"placeholder kernel uuid in upper case, no file", std::nullopt,
+       "4C4C4544-0000-2010-8020-80C04F202020\n", hash},
+      {"binary file is not an id", std::string("\x5b\x0a\x00\xc0", 4), " uuid-2 \n", "uuid-2"},
+      {"binary file and no uuid", std::string("\x7f\x00\x01\x7f", 4), std::nullopt, hash},
+      {"all-zero kernel uuid reads as none", "\n", "00000000-0000-0000-0000-000000000000", hash},
+      {"nothing at all", std::nullopt, std::nullopt, hash},
+  };
+  for (const auto& c : cases) {
+    std::remove(file_.c_str());
+    if (c.file) WriteHostIDFile(*c.file);
+    if (c.uuid) {
+      std::string u = *c.uuid;
+      readHostUUID = [u] { return Output(u); };
+    } else {
+      readHostUUID = Failure;
+    }
+    EXPECT_EQ(DetectHostID("myhost"), c.want) << c.name;
+  }
+  EXPECT_TRUE(lines_.empty()) << "outside a jail nothing is logged";
+}
+
+TEST_F(HostIDTest, HostHashWithoutHostnameUsesSystemName) {
+  char buf[256] = {};
+  ASSERT_EQ(gethostname(buf, sizeof buf - 1), 0);
+  EXPECT_EQ(DetectHostID(""), DetectHostID(buf));
+  EXPECT_EQ(DetectHostID("").size(), 21u);
+}
+
+TEST_F(HostIDTest, JailHashesParentUUIDAndHostname) {
+  readJailed = [] { return Output(" 1\n"); };
+  WriteHostIDFile("usable-file-id\n");  // never consulted in a jail
+
+  readHostUUID = [] { return Output("abcd-1234\n"); };
+  EXPECT_EQ(DetectHostID("web02"), "jail-7ad4a74531eb0b34");
+  EXPECT_TRUE(lines_.empty());
+
+  readHostUUID = [] { return Output("00000000-0000-0000-0000-000000000000"); };
+  EXPECT_EQ(DetectHostID("web01"), "jail-27143cbd8efd7a05");  // quarvel-jail::web01
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0],
+            "agent: WARNING parent kern.hostuuid \"\" is unset or a known-duplicate value, so "
+            "this jail's systemId may not be distinct per host. Jails with the same name on "
+            "different hosts can collide. Set hostId in the agent config. (hostname=\"web01\")");
+  EXPECT_NE(DetectHostID("web01"), DetectHostID("web03"));
+
+  // An empty host name is hashed as the system's, but the warning shows "".
+  lines_.clear();
+  const std::string id = DetectHostID("");
+  EXPECT_EQ(id.substr(0, 5), "jail-");
+  EXPECT_EQ(id.size(), 21u);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_NE(lines_[0].find("(hostname=\"\")"), std::string::npos);
+}
+
+TEST_F(HostIDTest, JailTestNeedsExactlyOne) {
+  struct Case {
+    std::optional<std::string> out;
+    bool jailed;
+  };
+  const std::vector<Case> cases = {
+      {"1\n", true}, {"\t1 ", true}, {"0\n", false}, {"", false}, {"11", false}, {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    if (c.out) {
+      std::string o = *c.out;
+      readJailed = [o] { return Output(o); };
+    } else {
+      readJailed = Failure;
+    }
+    EXPECT_EQ(inJail(), c.jailed) << (c.out ? *c.out : "failure");
+  }
+}
+
+TEST(HostIDProbeTest, RealProbesReportNoJailAndNoUUIDOffFreeBSD) {
+#ifndef __FreeBSD__
+  EXPECT_FALSE(inJail());
+  EXPECT_EQ(detectPlatformHostID(), "");
+#endif
+}
+
+TEST(RunForOutputTest, CollectsStandardOutputOnly) {
+  auto out = RunForOutput("/bin/sh", {"-c", "echo out; echo err >&2; cat"});
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(*out, "out\n");  // stdin is empty, stderr is not part of it
+  EXPECT_FALSE(RunForOutput("/bin/sh", {"-c", "echo partial; exit 3"}).ok());
+  EXPECT_FALSE(RunForOutput("/nonexistent/sysctl", {"-n", "x"}).ok());
+  EXPECT_FALSE(RunForOutput("sh", {"-c", "true"}).ok()) << "no PATH search";
+}
+
+}  // namespace
+}  // namespace agent
