@@ -1,0 +1,373 @@
+#include "agent/build.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+
+namespace agent {
+namespace {
+
+std::vector<std::string>* logged = nullptr;
+// Keeps the message of each log line, without the date prefix and line feed.
+void CaptureLog(std::string_view line) {
+  line.remove_prefix(std::min<size_t>(line.size(), 20));
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  logged->emplace_back(line);
+}
+
+base::Result<std::vector<std::string>> Addrs(std::vector<std::string> a) { return a; }
+
+// Replaces every platform seam: a resolver configuration in a temporary
+// file, a scripted name table and fixed interface addresses.
+class BuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_lookup_ = lookupHost;
+    saved_ifaddrs_ = interfaceAddrs;
+    saved_resolv_ = resolvConfFile;
+    char tmpl[] = "/tmp/resolvXXXXXX";
+    const int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    resolv_ = tmpl;
+    resolvConfFile = resolv_;
+    lookupHost = [this](Deadline d, const std::string& name) -> base::Result<std::vector<std::string>> {
+      looked_up_.push_back(name);
+      deadlines_.push_back(d);
+      auto it = names_.find(name);
+      if (it == names_.end()) return base::Error("lookup " + name + ": no such host", &errHostNotFound);
+      if (it->second.empty()) return base::Error("lookup " + name + ": i/o timeout");
+      return it->second;
+    };
+    interfaceAddrs = [] { return Addrs({"127.0.0.1", "::1", "192.0.2.10", "2001:db8::10"}); };
+    logged = &lines_;
+    base::SetLogSinkForTest(CaptureLog);
+  }
+  void TearDown() override {
+    base::SetLogSinkForTest(nullptr);
+    logged = nullptr;
+    std::remove(resolv_.c_str());
+    lookupHost = saved_lookup_;
+    interfaceAddrs = saved_ifaddrs_;
+    resolvConfFile = saved_resolv_;
+  }
+  void WriteResolvConf(const std::string& content) { std::ofstream(resolv_) << content; }
+
+  IdentityInput Input() {
+    IdentityInput in;
+    in.Service = "zfs";
+    in.Version = "1.2.3";
+    in.HostID = "hid";
+    in.Hostname = "myhost";
+    in.InstanceID = "inst";
+    return in;
+  }
+
+  std::string resolv_;
+  // name -> addresses; an empty list stands for a time-out.
+  std::map<std::string, std::vector<std::string>> names_;
+  std::vector<std::string> looked_up_;
+  std::vector<Deadline> deadlines_;
+  std::vector<std::string> lines_;
+
+ private:
+  LookupHostFunc saved_lookup_;
+  std::function<base::Result<std::vector<std::string>>()> saved_ifaddrs_;
+  std::string saved_resolv_;
+};
+
+TEST(AdvertiseTest, EveryShapeOfListenAddress) {
+  struct Case {
+    std::string listen, fqdn;
+    FQDNConfidence conf;
+    std::string hostPort, source;
+  };
+  const std::vector<Case> cases = {
+      {":9744", "h.example", Verified, "h.example:9744", "fqdn"},
+      {"0.0.0.0:9744", "h.example", Verified, "h.example:9744", "fqdn"},
+      {"[::]:9744", "h.example", Unverified, "h.example:9744", "fqdn-unverified"},
+      {":9744", "h.example", Unresolvable, "127.0.0.1:9744", "loopback"},
+      {":9744", "myhost", Verified, "127.0.0.1:9744", "loopback"},          // no dot
+      {":9744", "db.localhost", Verified, "127.0.0.1:9744", "loopback"},    // loopback name
+      {":9744", "2001:db8::1.x", Verified, "[2001:db8::1.x]:9744", "fqdn"},  // colon: bracketed
+      {"127.0.0.1:9744", "h.example", Verified, "127.0.0.1:9744", "loopback"},
+      {"localhost:9744", "", Unresolvable, "localhost:9744", "loopback"},
+      {"[::1]:9744", "", Unresolvable, "[::1]:9744", "loopback"},
+      {"192.0.2.10:9744", "h.example", Verified, "192.0.2.10:9744", "listen"},
+      {"h.example:9744", "", Unresolvable, "h.example:9744", "listen"},
+      {"192.0.2.10", "h.example", Verified, "192.0.2.10", "listen"},  // no port
+      {"h.example", "", Unresolvable, "h.example", "listen"},         // does not split
+      {":", "h.example", Verified, "", ""},
+      {"0.0.0.0:", "h.example", Verified, "", ""},
+  };
+  for (const auto& c : cases) {
+    const Advertised a = advertiseHostPort(c.listen, c.fqdn, c.conf);
+    EXPECT_EQ(a.hostPort, c.hostPort) << c.listen << " " << c.fqdn;
+    EXPECT_EQ(a.source, c.source) << c.listen << " " << c.fqdn;
+  }
+}
+
+TEST(LoopbackTest, NamesAndAddresses) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"localhost", true},       {" LocalHost ", true},    {"db.localhost", true},
+      {"localhost.localdomain", true}, {"127.0.0.1", true}, {"127.255.0.9", true},
+      {"[::1]", true},           {"::1", true},            {"::ffff:127.0.0.1", true},
+      {"0:0:0:0:0:0:0:1", true}, {"", false},              {"128.0.0.1", false},
+      {"localhost.example", false}, {"::", false},         {"0.0.0.0", false},
+      {"127.1", false},          {"::1%lo", false},
+  };
+  for (const auto& [host, want] : cases) EXPECT_EQ(isLoopbackHost(host), want) << host;
+}
+
+TEST(SwapPathSuffixTest, Table) {
+  struct Case {
+    std::string endpoint, want;
+  };
+  const std::vector<Case> cases = {
+      {"http://h.example:9744/mcp/sse", "http://h.example:9744/mcp"},
+      {"https://h.example/agent/mcp/sse", "https://h.example/agent/mcp"},
+      {"https://h.example", "https://h.example/mcp"},
+      {"https://h.example/", "https://h.example/mcp"},
+      {"https://h.example/api", ""},
+      {"h.example:9744/mcp/sse", "http://h.example:9744/mcp"},
+      {"10.0.0.1:9744/mcp/sse", "http://10.0.0.1:9744/mcp"},
+      {"https://h.example/mcp/sse?x=1#frag", "https://h.example/mcp"},
+      {"https://user:pw@h.example/mcp/sse", "https://user:pw@h.example/mcp"},
+      {"https://[2001:db8::1]:443/mcp/sse", "https://[2001:db8::1]:443/mcp"},
+      {"h.example:port/mcp/sse", ""},
+      {"", ""},
+      {"/mcp/sse", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(swapPathSuffix(c.endpoint, "/mcp/sse", "/mcp"), c.want) << c.endpoint;
+  }
+  EXPECT_EQ(swapPathSuffix("https://h.example/mcp/sse", "/mcp/sse", ""), "");  // nothing left
+}
+
+TEST_F(BuildTest, SearchDomainsLastLineWins) {
+  struct Case {
+    std::string conf;
+    std::vector<std::string> candidates;
+  };
+  const std::vector<Case> cases = {
+      {"nameserver 192.0.2.1\n", {}},
+      {"search a.example. b.example\n", {"myhost.a.example", "myhost.b.example"}},
+      {"search a.example. b.example\ndomain c.example\n", {"myhost.c.example"}},
+      {"search a.example b.example\ndomain c.example\nsearch\n", {}},
+      {"domain\nsearch a.example\n", {"myhost.a.example"}},             // bare domain ignored
+      {"search a.example\ndomain .\n", {}},                            // empty after the dot
+      {"# search x.example\nsearch a.example # b.example\n", {"myhost.a.example"}},
+      {"search a.example ; b.example\n", {"myhost.a.example"}},
+      {"Search a.example\nDOMAIN b.example\n", {}},                     // keywords are exact
+      {"search\t. a.example\r\n", {"myhost.a.example"}},
+  };
+  for (const auto& c : cases) {
+    WriteResolvConf(c.conf);
+    EXPECT_EQ(fqdnCandidates(" myhost "), c.candidates) << c.conf;
+  }
+  WriteResolvConf("search a.example\n");
+  EXPECT_EQ(fqdnCandidates("myhost.b.example."), std::vector<std::string>{"myhost.b.example"});
+  EXPECT_TRUE(fqdnCandidates("  ").empty());
+  std::remove(resolv_.c_str());
+  EXPECT_TRUE(resolvSearchDomains().empty());
+}
+
+TEST_F(BuildTest, GuessTakesFirstVerifiedUnderOneDeadline) {
+  WriteResolvConf("search a.example b.example c.example d.example\n");
+  names_["myhost.b.example"] = {"198.51.100.7"};          // elsewhere: 1
+  names_["myhost.c.example"] = {"::ffff:192.0.2.10"};     // this host, other form: 2
+  names_["myhost.d.example"] = {"192.0.2.10"};
+  auto [fqdn, conf] = guessFQDN("myhost");
+  EXPECT_EQ(fqdn, "myhost.c.example");
+  EXPECT_EQ(conf, Verified);
+  EXPECT_EQ(looked_up_, (std::vector<std::string>{"myhost.a.example", "myhost.b.example",
+                                                   "myhost.c.example"}));
+  ASSERT_EQ(deadlines_.size(), 3u);
+  EXPECT_EQ(deadlines_[0], deadlines_[2]) << "one deadline for all candidates";
+}
+
+TEST_F(BuildTest, GuessPrefersEarliestUnverifiedAndCountsTimeOuts) {
+  WriteResolvConf("search a.example b.example c.example\n");
+  names_["myhost.b.example"] = {};  // time-out: 1
+  names_["myhost.c.example"] = {"198.51.100.7"};
+  EXPECT_EQ(guessFQDN("myhost"), std::make_pair(std::string("myhost.b.example"), Unverified));
+
+  names_.clear();
+  EXPECT_EQ(guessFQDN("myhost"), std::make_pair(std::string("myhost.a.example"), Unresolvable));
+
+  WriteResolvConf("");
+  looked_up_.clear();
+  EXPECT_EQ(guessFQDN("myhost"), std::make_pair(std::string("myhost"), Unresolvable));
+  EXPECT_TRUE(looked_up_.empty()) << "no candidates, no lookup";
+}
+
+TEST_F(BuildTest, LocalAddressComparisonIsByAddress) {
+  EXPECT_TRUE(addrsIncludeLocal({"2001:db8:0:0:0:0:0:10"}));
+  EXPECT_TRUE(addrsIncludeLocal({"fe80::1%eth0", "not an ip", "::ffff:192.0.2.10"}));
+  EXPECT_FALSE(addrsIncludeLocal({"192.0.2.11", "2001:db8::11"}));
+  interfaceAddrs = [] { return base::Result<std::vector<std::string>>(base::Error("no interfaces")); };
+  EXPECT_FALSE(addrsIncludeLocal({"127.0.0.1"}));
+}
+
+TEST_F(BuildTest, DefaultLoopbackListen) {
+  IdentityInput in = Input();
+  in.Listen = "127.0.0.1:9744";
+  const Identity id = BuildIdentity(in);
+  EXPECT_EQ(id.Endpoint, "http://127.0.0.1:9744/mcp/sse");
+  EXPECT_EQ(id.AdvertiseSource, "loopback");
+  EXPECT_EQ(id.MCPPath, "/mcp/sse");
+  EXPECT_EQ(id.MCPStreamPath, "/mcp");
+  EXPECT_EQ(id.StreamEndpoint, "http://127.0.0.1:9744/mcp");
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0],
+            "agent: mcp.listen \"127.0.0.1:9744\" accepts connections only from this host, so the "
+            "advertised endpoint \"http://127.0.0.1:9744/mcp/sse\" is unreachable from anywhere "
+            "else. That is correct for a same-host control plane; if yours is remote, bind a "
+            "routable address in mcp.listen (setting mcp.endpoint alone will not help -- the "
+            "socket would still be loopback-only).");
+}
+
+TEST_F(BuildTest, WildcardWithBareHostnameFallsBackToLoopback) {
+  WriteResolvConf("nameserver 192.0.2.1\n");
+  IdentityInput in = Input();
+  in.Listen = ":9744";
+  const Identity id = BuildIdentity(in);
+  EXPECT_EQ(id.FQDN, "myhost");
+  EXPECT_EQ(id.Endpoint, "http://127.0.0.1:9744/mcp/sse");
+  EXPECT_EQ(id.StreamEndpoint, "http://127.0.0.1:9744/mcp");
+  EXPECT_EQ(id.AdvertiseSource, "loopback");
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0],
+            "agent: advertising \"http://127.0.0.1:9744/mcp/sse\" (from mcp.listen \":9744\"): the "
+            "bind is not itself an address and no qualified hostname could be established, so "
+            "this falls back to loopback and is reachable only from this host. If the control "
+            "plane is remote, set mcp.endpoint to an address it can dial.");
+}
+
+TEST_F(BuildTest, WildcardAdvertisesGuessedOrConfiguredFQDN) {
+  WriteResolvConf("search a.example\n");
+  names_["myhost.a.example"] = {"198.51.100.7"};
+  IdentityInput in = Input();
+  in.Listen = "0.0.0.0:9744";
+  Identity id = BuildIdentity(in);
+  EXPECT_EQ(id.Endpoint, "http://myhost.a.example:9744/mcp/sse");
+  EXPECT_EQ(id.AdvertiseSource, "fqdn-unverified");
+  EXPECT_EQ(id.StreamEndpoint, "http://myhost.a.example:9744/mcp");
+
+  looked_up_.clear();
+  in.FQDN = " box.example.net ";
+  id = BuildIdentity(in);
+  EXPECT_TRUE(looked_up_.empty()) << "a configured FQDN is not looked up";
+  EXPECT_EQ(id.FQDN, "box.example.net");
+  EXPECT_EQ(id.Endpoint, "http://box.example.net:9744/mcp/sse");
+  EXPECT_EQ(id.AdvertiseSource, "fqdn");
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(BuildTest, ConfiguredEndpoints) {
+  struct Case {
+    std::string endpoint, streamPath, streamEndpoint;
+    bool warns;
+  };
+  const std::vector<Case> cases = {
+      {"box.example:9744/mcp/sse", "/mcp", "http://box.example:9744/mcp", false},
+      {"https://box.example/mcp/sse?a=1#top", "/mcp", "https://box.example/mcp", false},
+      {"https://box.example/mcp", "/mcp", "https://box.example/mcp", false},
+      {"https://box.example/api", "", "", true},
+  };
+  for (const auto& c : cases) {
+    lines_.clear();
+    IdentityInput in = Input();
+    in.Listen = "127.0.0.1:9744";
+    in.Endpoint = c.endpoint;
+    const Identity id = BuildIdentity(in);
+    EXPECT_EQ(id.Endpoint, c.endpoint);
+    EXPECT_EQ(id.AdvertiseSource, "configured");
+    EXPECT_EQ(id.MCPStreamPath, c.streamPath) << c.endpoint;
+    EXPECT_EQ(id.StreamEndpoint, c.streamEndpoint) << c.endpoint;
+    if (c.warns) {
+      ASSERT_EQ(lines_.size(), 1u);
+      EXPECT_EQ(lines_[0],
+                "agent: mcp.endpoint \"https://box.example/api\" does not end in mcp.path "
+                "\"/mcp/sse\", so the Streamable HTTP endpoint cannot be derived. It is served but "
+                "will not be advertised; set mcp.endpoint to the /mcp/sse URL or point it directly "
+                "at \"/mcp\".");
+    } else {
+      EXPECT_TRUE(lines_.empty()) << c.endpoint << ": " << (lines_.empty() ? "" : lines_[0]);
+    }
+  }
+}
+
+TEST_F(BuildTest, StreamPathDerivation) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "/mcp"}, {"/sse", "/mcp"}, {"/x/sse", "/x"}, {"/rpc", "/mcp"}, {"/mcp/sse", "/mcp"},
+  };
+  for (const auto& [path, want] : cases) {
+    IdentityInput in = Input();
+    in.MCPPath = path;
+    EXPECT_EQ(BuildIdentity(in).MCPStreamPath, want) << path;
+  }
+  IdentityInput in = Input();
+  in.StreamPath = "/stream";
+  EXPECT_EQ(BuildIdentity(in).MCPStreamPath, "/stream");
+}
+
+TEST_F(BuildTest, IdentityFieldsAndLabels) {
+  std::map<std::string, std::string> labels = {{"systemId", "other"}, {"rack", "r1"}};
+  IdentityInput in = Input();
+  in.HostID = "  hid  ";
+  in.InstanceID = "";
+  in.Labels = &labels;
+  const Identity id = BuildIdentity(in);
+  EXPECT_EQ(id.HostID, "hid");
+  EXPECT_EQ(id.SystemID, "hid");
+  EXPECT_EQ(id.InstanceID.size(), 28u);
+  EXPECT_EQ(id.AgentID, "hid/zfs/" + id.InstanceID);
+  EXPECT_EQ(id.PID, getpid());
+  EXPECT_GT(id.StartedAtEpochMs, 0);
+  EXPECT_EQ(id.Capabilities->size(), 15u);
+  EXPECT_EQ(*id.ResourceKinds, (std::vector<std::string>{"volume", "snapshot", "pool"}));
+  const std::map<std::string, std::string> want = {
+      {"systemId", "hid"}, {"hostId", "hid"}, {"rack", "r1"}};
+  EXPECT_EQ(*id.Labels, want);
+  EXPECT_EQ(labels, want) << "the configuration's own map gains the entries";
+  EXPECT_TRUE(id.Endpoint.empty());
+  EXPECT_TRUE(id.AdvertiseSource.empty());
+  EXPECT_TRUE(id.StreamEndpoint.empty());
+
+  in.Labels = nullptr;
+  EXPECT_EQ(*BuildIdentity(in).Labels,
+            (std::map<std::string, std::string>{{"systemId", "hid"}, {"hostId", "hid"}}));
+}
+
+TEST(AgentIDTest, BlankIdsStandIn) {
+  EXPECT_EQ(BuildAgentID(" h ", "zfs", " i "), "h/zfs/i");
+  EXPECT_EQ(BuildAgentID("", "zfs", "\t"), "unknown-system/zfs/unknown-instance");
+}
+
+TEST(RealLookupTest, HostsFileAndDeadline) {
+  auto far = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto local = realLookupHost(far, "localhost");
+  ASSERT_TRUE(local.ok()) << local.error().message();
+  EXPECT_TRUE(std::any_of(local->begin(), local->end(),
+                          [](const std::string& a) { return a == "127.0.0.1" || a == "::1"; }));
+
+  auto past = realLookupHost(std::chrono::steady_clock::now(), "example.invalid");
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error().message(), "lookup example.invalid: i/o timeout");
+  EXPECT_FALSE(past.error().Is(errHostNotFound));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto r = realLookupHost(start + std::chrono::milliseconds(300), "nothing-here.invalid");
+  EXPECT_FALSE(r.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+}  // namespace
+}  // namespace agent
