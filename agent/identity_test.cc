@@ -1,0 +1,172 @@
+#include "agent/identity.h"
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+namespace agent {
+namespace {
+
+Identity Sample() {
+  Identity id;
+  id.AgentID = "hid/zfs/inst";
+  id.SystemID = "hid";
+  id.InstanceID = "inst";
+  id.HostID = "hid";
+  id.Hostname = "box";
+  id.FQDN = "box.example";
+  id.Service = "zfs";
+  id.Version = "1.0";
+  id.Listen = "127.0.0.1:9744";
+  id.Endpoint = "http://127.0.0.1:9744/mcp/sse";
+  id.MCPPath = "/mcp/sse";
+  id.MCPStreamPath = "/mcp";
+  id.StreamEndpoint = "http://127.0.0.1:9744/mcp";
+  id.AdvertiseSource = "loopback";
+  id.PID = 42;
+  id.StartedAtEpochMs = 1700000000000;
+  id.Capabilities = std::vector<std::string>{"agent.ping"};
+  id.ResourceKinds = ResourceKindsFor("zfs");
+  id.Labels = std::map<std::string, std::string>{{"systemId", "hid"}, {"hostId", "hid"}};
+  return id;
+}
+
+const char* const kSampleJSON =
+    R"({"agentId":"hid/zfs/inst","systemId":"hid","instanceId":"inst","hostId":"hid",)"
+    R"("hostname":"box","fqdn":"box.example","service":"zfs","version":"1.0","protocolVersion":"",)"
+    R"("listen":"127.0.0.1:9744","endpoint":"http://127.0.0.1:9744/mcp/sse","mcpPath":"/mcp/sse",)"
+    R"("mcpStreamPath":"/mcp","streamEndpoint":"http://127.0.0.1:9744/mcp","advertiseSource":"loopback",)"
+    R"("pid":42,"startedAtEpochMs":1700000000000,"capabilities":["agent.ping"],)"
+    R"("resourceKinds":["volume","snapshot","pool"],%s"labels":{"hostId":"hid","systemId":"hid"}})";
+
+std::string WithResources(const std::string& resources) {
+  char buf[2048];
+  std::snprintf(buf, sizeof buf, kSampleJSON, resources.c_str());
+  return buf;
+}
+
+TEST(IdentityJSONTest, ResourcesOnlyWhenReportNotEmpty) {
+  Identity id = Sample();
+  EXPECT_EQ(json::Write(id.ToJSON()), WithResources(""));
+
+  id.Resources.Counts = {};  // a map without entries, no samples, no time
+  EXPECT_EQ(json::Write(id.ToJSON()), WithResources(""));
+
+  id.Resources.ReportedAtEpochMs = 5;
+  EXPECT_EQ(json::Write(id.ToJSON()), WithResources(R"("resources":{"reportedAtEpochMs":5},)"));
+
+  id.Resources.Counts = {{"volume", 2}, {"pool", 1}};
+  id.Resources.Samples = {{"volume", {"tank/a", "tank/b"}}};
+  EXPECT_EQ(json::Write(id.ToJSON()),
+            WithResources(R"("resources":{"counts":{"pool":1,"volume":2},)"
+                          R"("samples":{"volume":["tank/a","tank/b"]},"reportedAtEpochMs":5},)"));
+}
+
+TEST(IdentityJSONTest, MinimalIdentity) {
+  Identity id;
+  id.Service = "ZFS";
+  id.ResourceKinds = ResourceKindsFor("ZFS");
+  EXPECT_FALSE(id.ResourceKinds.has_value());
+  EXPECT_EQ(json::Write(id.ToJSON()),
+            R"({"agentId":"","systemId":"","instanceId":"","hostId":"","hostname":"","service":"ZFS",)"
+            R"("version":"","protocolVersion":"","capabilities":null})");
+  id.Capabilities = DefaultCapabilities("ZFS");
+  id.Labels = std::map<std::string, std::string>{};
+  EXPECT_EQ(json::Write(id.ToJSON()),
+            R"({"agentId":"","systemId":"","instanceId":"","hostId":"","hostname":"","service":"ZFS",)"
+            R"("version":"","protocolVersion":"","capabilities":["agent.ping","agent.health","agent.heartbeat"]})");
+}
+
+TEST(CapabilitiesTest, PerService) {
+  const auto zfs = DefaultCapabilities("zfs");
+  EXPECT_EQ(zfs, (std::vector<std::string>{
+                     "agent.ping", "agent.health", "agent.heartbeat", "volume.list", "volume.get",
+                     "volume.create", "volume.delete", "volume.clone", "volume.promote",
+                     "volume.rollback", "volume.send", "volume.receive", "snapshot.create",
+                     "snapshot.list", "snapshot.delete"}));
+  EXPECT_EQ(DefaultCapabilities("ZFS").size(), 3u);
+  EXPECT_EQ(DefaultCapabilities("").size(), 3u);
+}
+
+TEST(HeartbeatTest, StampsReportsWithEntriesOnly) {
+  const Identity id = Sample();
+  const types::EpochMs before = types::NowEpochMs();
+  ResourceReport r;
+  r.Counts = {{"pool", 1}};
+  Heartbeat h = NewHeartbeat(id, r);
+  EXPECT_GE(h.Resources.ReportedAtEpochMs, before);
+  EXPECT_GE(h.TS, h.Resources.ReportedAtEpochMs);
+
+  r.ReportedAtEpochMs = 7;
+  EXPECT_EQ(NewHeartbeat(id, r).Resources.ReportedAtEpochMs, 7);
+
+  h = NewHeartbeat(id, ResourceReport{});
+  h.TS = 99;
+  EXPECT_EQ(json::Write(h.ToJSON()),
+            R"({"agentId":"hid/zfs/inst","systemId":"hid","hostId":"hid","hostname":"box",)"
+            R"("service":"zfs","instanceId":"inst","listen":"127.0.0.1:9744",)"
+            R"("endpoint":"http://127.0.0.1:9744/mcp/sse","ts":99,"pid":42})");
+
+  Identity withReport = Sample();
+  withReport.Resources.Counts = {{"volume", 3}};  // the identity's own report is not used
+  h = NewHeartbeat(withReport, ResourceReport{});
+  EXPECT_TRUE(h.Resources.Empty());
+}
+
+TEST(RegistrationTest, ProtocolVersionAndTimes) {
+  Identity id = Sample();
+  const Registration r = NewRegistration(id);
+  const json::Value v = r.ToJSON();
+  EXPECT_EQ(v["identity"]["protocolVersion"], "1");
+  EXPECT_EQ(v["identity"]["startedAtEpochMs"], 1700000000000);
+  EXPECT_GE(r.StartedAt, types::NowEpochMs() - 5000);
+  EXPECT_EQ(v.begin().key(), "identity");
+  EXPECT_EQ(std::next(v.begin()).key(), "startedAtEpochMs");
+  EXPECT_EQ(std::next(v.begin(), 2).key(), "startedAt");
+  EXPECT_EQ(id.ProtocolVersion, "") << "the identity itself is unchanged";
+  id.ProtocolVersion = "2";
+  EXPECT_EQ(NewRegistration(id).Identity.ProtocolVersion, "2");
+}
+
+TEST(EnvelopeTest, ItemsKindAndCountAsPassed) {
+  Identity id;
+  id.AgentID = "a";
+  id.Service = "zfs";
+  InventoryEnvelope e = WrapInventory(id, "", json::Value(), 3);
+  EXPECT_GT(e.FetchedAt, 0);
+  e.FetchedAt = 11;
+  EXPECT_EQ(json::Write(e.ToJSON()),
+            R"({"agent":{"agentId":"a","systemId":"","instanceId":"","hostId":"","hostname":"",)"
+            R"("service":"zfs","version":"","protocolVersion":"","capabilities":null},)"
+            R"("systemId":"","hostId":"","hostname":"","agentId":"a","service":"zfs",)"
+            R"("fetchedAtEpochMs":11,"count":3,"items":null})");
+  e = WrapInventory(id, "volume", json::Value::array({"x"}), 0);
+  const json::Value v = e.ToJSON();
+  EXPECT_EQ(v["kind"], "volume");
+  EXPECT_EQ(json::Write(v["items"]), R"(["x"])");
+  EXPECT_EQ(v["count"], 0);
+}
+
+TEST(ServerInfoTest, FifteenEntriesAlwaysPresent) {
+  Identity id = Sample();
+  id.FQDN.clear();
+  id.StreamEndpoint.clear();
+  const auto info = MCPServerInfo(id);
+  EXPECT_EQ(info.size(), 15u);
+  EXPECT_EQ(info.at("name"), "quarvel-zfs");
+  EXPECT_EQ(info.at("fqdn"), "");
+  EXPECT_EQ(info.at("streamEndpoint"), "");
+  EXPECT_EQ(info.at("advertiseSource"), "loopback");
+  EXPECT_EQ(info.at("mcpStreamPath"), "/mcp");
+}
+
+TEST(NowRFC3339Test, Shape) {
+  const std::regex shape(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?Z)");
+  for (int i = 0; i < 20; ++i) {
+    const std::string t = NowRFC3339();
+    EXPECT_TRUE(std::regex_match(t, shape)) << t;
+  }
+}
+
+}  // namespace
+}  // namespace agent
