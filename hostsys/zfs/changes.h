@@ -1,0 +1,47 @@
+// ZFS changes, send streams and the mutation gate.
+//
+// Each operation runs synchronously and returns once the library call has
+// finished. Every operation but SendSnapshot is gated: it runs only while the
+// environment variable QUARVEL_ZFS_ALLOW_MUTATIONS is exactly "1", read
+// afresh at every call, and the gate is checked before anything else.
+// Then each operation checks its argument rule, and the library refuses
+// whatever else it does not accept.
+//
+// A name holding a NUL character is refused (the library would see a
+// shorter name than the one checked): with the operation's argument message
+// where it has one, else with "zfs: name %q holds a NUL character". A path
+// holding one fails as the system's open would, with "invalid argument".
+//
+// The operations take no lock and may run during a listing.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zfs {
+
+// Kind of the one error every refused call returns, with the text
+// "hostsys/zfs: mutations disabled (set QUARVEL_ZFS_ALLOW_MUTATIONS=1 only in a disposable VM)".
+extern const base::ErrorKind kMutationsDisabled;
+
+// True exactly when QUARVEL_ZFS_ALLOW_MUTATIONS is present with the value "1".
+bool MutationsAllowed();
+
+base::Status CreateDataset(std::string_view name);
+base::Status DestroyDataset(std::string_view name);
+base::Status DestroySnapshot(std::string_view dataset, std::string_view snap);
+base::Status CreateSnapshot(std::string_view dataset, std::string_view snap);
+base::Status CloneDataset(std::string_view origin, std::string_view target);
+base::Status PromoteDataset(std::string_view name);
+base::Status RollbackDataset(std::string_view dataset, std::string_view snap);
+
+// Writes the snapshot's send stream (incremental from base unless base is
+// empty) to dest, created with mode 0600 or truncated. Not gated: it changes
+// no pool. A failed send leaves what was written in place.
+base::Status SendSnapshot(std::string_view snapshot, std::string_view from, std::string_view dest);
+
+// Receives the stream in the file src as the snapshot.
+base::Status ReceiveSnapshot(std::string_view snapshot, std::string_view src);
+
+}  // namespace zfs

@@ -1,0 +1,277 @@
+#include "hostsys/zfs/listing.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+
+#include "base/format.h"
+#include "hostsys/zfs/internal.h"
+#include "hostsys/zfs/shim.h"
+
+namespace zfs {
+namespace {
+
+constexpr char kSuspendedDetail[] =
+    "the pool is suspended, so its I/O is blocked and reading it would wait with it";
+
+std::optional<std::string> processEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+// libzfs reads its pool filters once per process, so one present at start
+// keeps hiding pools even after it is unset.
+const base::Status poolFilterErr = poolFilterSet(processEnv);
+
+// The listing lock. The shim's callbacks deliver into the collectors below,
+// and the shim's own static property record and library handle are shared
+// by every listing, so two listings must never overlap.
+std::mutex libzfsMu;
+// Guarded by libzfsMu.
+std::vector<Pool> poolCollector;
+std::vector<domain::Volume> volumeCollector;
+std::vector<Dataset> detailCollector;
+std::optional<base::Error> firstPropErr;
+
+void addPool(const char* name, const char* state, uint64_t size, uint64_t allocated,
+             uint64_t free) {
+  Pool p;
+  p.Name = name;
+  p.Health = poolHealth(state);
+  p.Size = size;
+  p.Alloc = allocated;
+  p.Free = free;
+  p.State = state;
+  poolCollector.push_back(std::move(p));
+}
+
+void addDataset(const char* name, const char* mountpoint, uint64_t used, uint64_t available,
+                const char* kind) {
+  domain::Volume v;
+  v.ID = name;
+  v.Name = name;
+  v.Type = std::string_view(kind) == "volume" ? "zvol" : "zfs-dataset";
+  uint64_t size = used + available;
+  v.SizeBytes = static_cast<int64_t>(size);
+  v.UsedBytes = static_cast<int64_t>(used);
+  // Divide first: used 1 of 3 is 33.33333333333333, not ...336.
+  v.UsagePercent = size > 0 ? static_cast<double>(used) / static_cast<double>(size) * 100 : 0;
+  v.Mountpoint = mountpoint;
+  v.Health = "healthy";
+  v.Pool = v.Name.substr(0, v.Name.find('/'));
+  volumeCollector.push_back(std::move(v));
+}
+
+Dataset newDataset(const qvd_props& p) {
+  Dataset d;
+  d.Name = p.name;
+  d.UsedBytes = p.used;
+  d.AvailableBytes = p.available;
+  d.ReferencedBytes = p.referenced;
+  d.Compression = p.compression;
+  d.Encryption = p.encryption;
+  d.Origin = p.origin;
+  std::string_view kind = p.kind;
+  if (kind == "filesystem") {
+    d.Kind = "filesystem";
+    d.Mountpoint = p.mountpoint;
+    if (p.quota > 0) d.QuotaBytes = p.quota;
+  } else if (kind == "volume") {
+    d.Kind = "volume";
+  } else {
+    d.Kind = "unknown";
+  }
+  return d;
+}
+
+void addDatasetProps(const qvd_props& p) {
+  if (p.failed != nullptr) {
+    if (!firstPropErr) {
+      firstPropErr = base::Errorf("zfs: libzfs could not read the %s of %s", p.failed, p.name);
+    }
+    return;
+  }
+  detailCollector.push_back(newDataset(p));
+}
+
+// The caller holds libzfsMu.
+base::Result<std::vector<Pool>> listPoolsLocked() {
+  poolCollector.clear();
+  int32_t rc = qvd_list_pools();
+  if (rc != 0) return base::Errorf("zfs: list pools failed (rc=%d)", rc);
+  std::vector<Pool> out = std::move(poolCollector);
+  poolCollector.clear();
+  return out;
+}
+
+struct WalkPlan {
+  std::vector<Pool> walk;
+  std::vector<UnreadPool> unread;
+};
+
+WalkPlan walkPlan(const std::vector<Pool>& pools) {
+  WalkPlan plan;
+  for (const Pool& p : pools) {
+    if (p.State == "SUSPENDED") {
+      plan.unread.push_back(UnreadPool{p.Name, p.State, kSuspendedDetail});
+    } else {
+      plan.walk.push_back(p);
+    }
+  }
+  return plan;
+}
+
+// One pool's walk: an unread entry, an error, or neither.
+struct WalkOutcome {
+  std::optional<UnreadPool> unread;
+  base::Status err;
+};
+
+WalkOutcome walkPool(const Pool& pool) {
+  int32_t err = 0;
+  int32_t r = qvd_walk_pool(pool.Name.c_str(), &err);
+  switch (r) {
+    case 0:
+      return {};
+    case -1:
+      return {std::nullopt,
+              base::Error("zfs: libzfs could not be initialised, so no dataset was read")};
+    case QVD_WALK_ROOT_NOT_FOUND:
+      return {UnreadPool{pool.Name, pool.State,
+                         "the pool's root dataset is not visible: the pool was exported after "
+                         "it was listed, or this process runs in a jail the pool is not "
+                         "delegated to"},
+              {}};
+    case QVD_WALK_ROOT_UNREADABLE:
+      return {UnreadPool{pool.Name, pool.State,
+                         std::string("libzfs could not open the pool's root dataset: ") +
+                             qvd_error_description()},
+              {}};
+    case QVD_WALK_SUSPENDED:
+      return {UnreadPool{pool.Name, "SUSPENDED", kSuspendedDetail}, {}};
+    default:
+      return {std::nullopt,
+              base::Errorf("zfs: listing pool %s failed partway (rc=%d), so no partial list "
+                           "is returned",
+                           pool.Name, err)};
+  }
+}
+
+DatasetListing newListing(std::vector<Dataset> datasets, std::vector<UnreadPool> unread) {
+  DatasetListing l;
+  l.Datasets = std::move(datasets);
+  l.Unread = std::move(unread);
+  l.Complete = l.Unread.empty();
+  return l;
+}
+
+// Empties the detail collector and the first property error on every return
+// of a detail walk.
+struct DetailScope {
+  DetailScope() { clear(); }
+  ~DetailScope() { clear(); }
+  static void clear() {
+    detailCollector.clear();
+    firstPropErr.reset();
+  }
+};
+
+}  // namespace
+
+domain::HealthStatus poolHealth(std::string_view state) {
+  std::string up(state);
+  for (char& c : up) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (up == "ACTIVE" || up == "ONLINE") return "healthy";
+  if (up == "DEGRADED") return "degraded";
+  if (up == "FAULTED" || up == "REMOVED" || up == "UNAVAIL") return "faulted";
+  return "watch";
+}
+
+base::Status poolFilterSet(const EnvLookup& lookup) {
+  for (const char* name : {"__ZFS_POOL_EXCLUDE", "__ZFS_POOL_RESTRICT"}) {
+    if (lookup(name)) {
+      return base::Errorf(
+          "zfs: %s is set in the agent's environment, so libzfs hides pools from the listing; "
+          "unset it and restart the agent (libzfs reads it once per process)",
+          name);
+    }
+  }
+  return {};
+}
+
+base::Result<std::vector<Pool>> ListPools() {
+  std::lock_guard<std::mutex> lock(libzfsMu);
+  return listPoolsLocked();
+}
+
+base::Result<std::vector<domain::Volume>> ListDatasets(const std::string& root) {
+  std::lock_guard<std::mutex> lock(libzfsMu);
+  volumeCollector.clear();
+  int32_t rc = qvd_list_datasets();
+  if (rc != 0) return base::Errorf("zfs: list datasets failed (rc=%d)", rc);
+  std::vector<domain::Volume> out;
+  for (const domain::Volume& v : volumeCollector) {
+    const std::string& n = v.Name;
+    if (root.empty() || n == root ||
+        (n.size() > root.size() && n.compare(0, root.size(), root) == 0 &&
+         (n[root.size()] == '/' || n[root.size()] == '@'))) {
+      out.push_back(v);
+    }
+  }
+  return out;
+}
+
+base::Result<std::optional<std::vector<Snapshot>>> ListSnapshots(const std::string& dataset) {
+  auto all = ListDatasets("");
+  if (!all.ok()) return all.error();
+  std::optional<std::vector<Snapshot>> out;
+  const std::string prefix = dataset + "@";
+  for (const domain::Volume& v : *all) {
+    if (v.Name.find('@') == std::string::npos) continue;
+    if (!dataset.empty() && v.Name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!out) out.emplace();
+    out->push_back(Snapshot{v.Name});
+  }
+  return out;
+}
+
+base::Result<DatasetListing> ListDatasetDetails() {
+  if (!poolFilterErr.ok()) return poolFilterErr.error();
+  if (base::Status s = poolFilterSet(processEnv); !s.ok()) return s.error();
+
+  std::lock_guard<std::mutex> lock(libzfsMu);
+  auto pools = listPoolsLocked();
+  if (!pools.ok()) return pools.error();
+  WalkPlan plan = walkPlan(*pools);
+
+  DetailScope scope;
+  std::vector<UnreadPool> unread = std::move(plan.unread);
+  for (const Pool& p : plan.walk) {
+    WalkOutcome w = walkPool(p);
+    if (!w.err.ok()) return w.err.error();
+    if (w.unread) unread.push_back(std::move(*w.unread));
+  }
+  if (firstPropErr) return *firstPropErr;
+  return newListing(detailCollector, std::move(unread));
+}
+
+}  // namespace zfs
+
+extern "C" {
+
+void qvdAddPool(const char* name, const char* state, uint64_t size, uint64_t allocated,
+                uint64_t free) {
+  zfs::addPool(name, state, size, allocated, free);
+}
+
+void qvdAddDataset(const char* name, const char* mountpoint, uint64_t used, uint64_t available,
+                   const char* kind) {
+  zfs::addDataset(name, mountpoint, used, available, kind);
+}
+
+void qvdAddDatasetProps(const qvd_props* props) { zfs::addDatasetProps(*props); }
+
+}  // extern "C"
