@@ -1,0 +1,105 @@
+// The agent's configuration: built-in defaults, the optional JSON file that
+// overrides them, and the normalisation of the loaded values.
+//
+// The file is read once at start-up; only keys present in it change the
+// defaults, key names match in any letter case, unknown keys are ignored.
+// Nothing here trims or validates a value.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "json/json.h"
+
+namespace config {
+
+// The "mcp" section.
+struct MCPConfig {
+  std::string Listen;  // host:port
+  std::string Path;
+  std::string TLSCert;
+  std::string TLSKey;
+  std::string Endpoint;
+  std::string StreamPath;
+  std::optional<std::vector<std::string>> AllowedOrigins;
+  std::string AuditTrail;
+  std::optional<std::vector<std::string>> AuditArgumentsFor;
+  int64_t SessionTTLSec = 0;
+  int64_t KeepAliveSec = 0;
+  int64_t MaxSessions = 0;
+
+  json::Value ToJSON() const;
+};
+
+// The "auth" section.
+struct AuthConfig {
+  std::string TokenFile;
+  std::string Token;
+
+  json::Value ToJSON() const;
+};
+
+// The top level of the file.
+struct AgentConfig {
+  std::string HostID;
+  std::string Hostname;
+  std::string FQDN;
+  std::string InstanceID;
+  std::string Service;
+  std::string ControlPlaneURL;
+  std::string ListenAddr;
+  int64_t ListenPort = 0;
+  int64_t HeartbeatIntervalSec = 0;
+  std::string DataDir;
+  std::string LogLevel;
+  std::optional<std::map<std::string, std::string>> Labels;
+  MCPConfig MCP;
+  AuthConfig Auth;
+
+  // Fills empty values with their defaults (the host name read afresh):
+  // Hostname, ListenAddr, HeartbeatIntervalSec (0 or below), LogLevel,
+  // MCP.Path, and MCP.Listen (the service's default address).
+  void Normalize();
+
+  // Keys in file order; "service", "labels" and the optional "mcp" keys are
+  // left out when empty. Carries the token: never log it.
+  json::Value ToJSON() const;
+};
+
+// "127.0.0.1:" and the service's default port; 9740 for a service the port
+// table does not hold (letter case counts).
+std::string DefaultListenFor(std::string_view service);
+
+// The built-in defaults, with the system's host name (empty when it cannot
+// be read) and the listen address 127.0.0.1:9740.
+AgentConfig DefaultAgent();
+
+// Fills cfg from the JSON file at path. An empty path does nothing; a missing
+// file does nothing when missingOK. Read and decoding errors are returned
+// unchanged.
+base::Status LoadJSON(const std::string& path, AgentConfig* cfg, bool missingOK);
+
+// Decodes one JSON text into cfg, as LoadJSON does with a file's content.
+// On failure cfg holds what was decoded before the error.
+base::Status DecodeJSON(std::string_view text, AgentConfig* cfg);
+
+// The configuration of the given service: the defaults, the file on top
+// (a "service" key in it has no effect), normalised, and the listen address
+// 127.0.0.1:9740 (or none) replaced by the service's own. On failure, the
+// record as far as it was filled, and the error unchanged.
+std::pair<AgentConfig, base::Status> LoadAgent(const std::string& path, std::string_view service,
+                                               bool missingOK);
+
+// Where the host name comes from; gethostname() unless replaced. A reader
+// returns nullopt when the name cannot be read. Returns the previous reader.
+// Meant for tests: replace it before loading, not while another thread loads.
+using HostnameReader = std::optional<std::string> (*)();
+HostnameReader SetHostnameReader(HostnameReader reader);
+
+}  // namespace config

@@ -1,0 +1,24 @@
+// Decodes arbitrary bytes as a configuration file's content: whatever the
+// input, the loader answers with a record or an error and never crashes.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "config/config.h"
+
+namespace {
+std::optional<std::string> FixedHostname() { return "fuzz-host"; }
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool init = (config::SetHostnameReader(&FixedHostname), true);
+  (void)init;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  config::AgentConfig cfg = config::DefaultAgent();
+  cfg.Service = "zfs";
+  if (config::DecodeJSON(text, &cfg).ok()) {
+    cfg.Normalize();
+    (void)json::Write(cfg.ToJSON());
+  }
+  return 0;
+}
