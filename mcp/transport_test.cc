@@ -1,0 +1,701 @@
+// The transports, admission and the serving frame against the real server on
+// 127.0.0.1 with an ephemeral port, spoken to over raw HTTP/1.1 sockets.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "auth/auth.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "mcp/server.h"
+
+namespace mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kToken = "secret-token";
+
+struct Resp {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string Header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (base::EqualFoldASCII(k, name)) return v;
+    }
+    return "";
+  }
+  bool Has(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (base::EqualFoldASCII(k, name)) return true;
+    }
+    return false;
+  }
+};
+
+// One HTTP/1.1 connection.
+class Conn {
+ public:
+  explicit Conn(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Conn() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(n);
+    }
+    return true;
+  }
+
+  // Appends what arrives within the timeout; false on end of stream.
+  bool Fill(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return true;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buf_.append(buf, n);
+    return true;
+  }
+
+  // Reads until text appears in the stream (raw bytes after the head).
+  bool WaitFor(std::string_view text, std::chrono::milliseconds timeout = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (buf_.find(text) == std::string::npos) {
+      if (eof_ || std::chrono::steady_clock::now() > end) return false;
+      Fill(100ms);
+    }
+    return true;
+  }
+  bool WaitClosed(std::chrono::milliseconds timeout = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!eof_ && std::chrono::steady_clock::now() < end) Fill(100ms);
+    return eof_;
+  }
+
+  // Reads one whole response (Content-Length, chunked, or no body).
+  std::optional<Resp> Read(bool headOnly = false, std::chrono::milliseconds timeout = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    size_t he;
+    while ((he = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (eof_ || std::chrono::steady_clock::now() > end) return std::nullopt;
+      Fill(100ms);
+    }
+    Resp r;
+    std::string head = buf_.substr(0, he);
+    buf_.erase(0, he + 4);
+    size_t lineEnd = head.find("\r\n");
+    std::string status = head.substr(0, lineEnd);
+    r.status = std::stoi(status.substr(9, 3));
+    size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+    while (pos < head.size()) {
+      size_t e = head.find("\r\n", pos);
+      if (e == std::string::npos) e = head.size();
+      std::string line = head.substr(pos, e - pos);
+      size_t c = line.find(':');
+      r.headers.emplace_back(line.substr(0, c), std::string(base::TrimSpace(line.substr(c + 1))));
+      pos = e + 2;
+    }
+    if (headOnly) return r;
+    if (r.Has("Content-Length")) {
+      size_t n = std::stoul(r.Header("Content-Length"));
+      while (buf_.size() < n) {
+        if (eof_ || std::chrono::steady_clock::now() > end) return std::nullopt;
+        Fill(100ms);
+      }
+      r.body = buf_.substr(0, n);
+      buf_.erase(0, n);
+    } else if (base::EqualFoldASCII(r.Header("Transfer-Encoding"), "chunked")) {
+      for (;;) {
+        size_t e;
+        while ((e = buf_.find("\r\n")) == std::string::npos) {
+          if (eof_ || std::chrono::steady_clock::now() > end) return std::nullopt;
+          Fill(100ms);
+        }
+        size_t n = std::stoul(buf_.substr(0, e), nullptr, 16);
+        while (buf_.size() < e + 2 + n + 2) {
+          if (eof_ || std::chrono::steady_clock::now() > end) return std::nullopt;
+          Fill(100ms);
+        }
+        r.body += buf_.substr(e + 2, n);
+        buf_.erase(0, e + 2 + n + 2);
+        if (n == 0) break;
+      }
+    }
+    return r;
+  }
+
+  std::string& buffer() { return buf_; }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+std::string Request(std::string_view method, std::string_view target,
+                    const std::vector<std::pair<std::string, std::string>>& headers,
+                    std::string_view body = "", bool withBody = false) {
+  std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& [k, v] : headers) r += k + ": " + v + "\r\n";
+  if (withBody || !body.empty()) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  r += "\r\n";
+  r += body;
+  return r;
+}
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+HeaderList Auth(HeaderList extra = {}) {
+  extra.insert(extra.begin(), {"Authorization", "Bearer " + std::string(kToken)});
+  return extra;
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void Start(std::function<void(Server&)> configure = nullptr) {
+    auto reg = NewRegistry();
+    json::Value ok = json::Object();
+    ok["ok"] = true;
+    reg->Register(Tool{"agent.ping", "", std::nullopt},
+                  [ok](std::string_view) -> base::Result<json::Value> { return ok; });
+    reg->Register(Tool{"count", "", std::nullopt}, [this](std::string_view) -> base::Result<json::Value> {
+      ++calls_;
+      return json::Value(calls_.load());
+    });
+    auto v = auth::NewValidatorFromString(kToken);
+    ASSERT_TRUE(v.ok());
+    server_ = NewServer("127.0.0.1:0", "", *v, reg);
+    if (configure) configure(*server_);
+    thread_ = std::thread([this] { result_ = server_->ListenAndServe(); });
+    for (int i = 0; i < 500 && server_->ListenAddr().empty(); ++i) std::this_thread::sleep_for(10ms);
+    std::string addr = server_->ListenAddr();
+    ASSERT_FALSE(addr.empty());
+    port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Resp Do(std::string_view method, std::string_view target, const HeaderList& headers,
+          std::string_view body = "", bool withBody = false) {
+    Conn c(port_);
+    EXPECT_TRUE(c.ok());
+    c.Send(Request(method, target, headers, body, withBody || method == "POST"));
+    auto r = c.Read();
+    EXPECT_TRUE(r.has_value()) << method << " " << target;
+    return r.value_or(Resp{});
+  }
+
+  // Opens a streamable session; returns its id.
+  std::string Initialize(std::string_view version = "2025-06-18") {
+    auto r = Do("POST", "/mcp", Auth(),
+                std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")") +
+                    std::string(version) + "\"}}");
+    EXPECT_EQ(r.status, 200);
+    return r.Header("Mcp-Session-Id");
+  }
+
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  base::Status result_;
+  int port_ = 0;
+  std::atomic<int> calls_{0};
+};
+
+TEST_F(TransportTest, HealthEndpointBytes) {
+  Start();
+  for (auto headers : {HeaderList{}, HeaderList{{"Origin", "http://evil.example"}}}) {
+    auto r = Do("GET", "/healthz", headers);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"status":"ok"})");
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    EXPECT_EQ(r.Header("Vary"), "Origin");
+  }
+  EXPECT_EQ(Do("POST", "/healthz", {}).status, 405);
+  EXPECT_EQ(Do("GET", "/healthz/", {}).status, 401);
+}
+
+TEST_F(TransportTest, Admission) {
+  Start();
+  auto r = Do("POST", "/mcp", {}, R"({"id":1,"method":"ping"})");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, "{\"error\":\"unauthorized\"}\n");
+  EXPECT_EQ(r.Header("Vary"), "Origin");
+  EXPECT_FALSE(r.Has("Access-Control-Allow-Origin"));
+
+  struct {
+    std::string authorization;
+    int status;
+  } bearers[] = {
+      {"bearer   secret-token  ", 200}, {"secret-token", 200}, {"Bearer", 401},
+      {"Basic secret-token", 401}, {"Bearer wrong", 401},
+  };
+  for (const auto& b : bearers) {
+    EXPECT_EQ(Do("POST", "/mcp", {{"Authorization", b.authorization}},
+                 R"({"id":1,"method":"initialize"})").status,
+              b.status)
+        << b.authorization;
+  }
+
+  auto pre = Do("OPTIONS", "/anything", {});
+  EXPECT_EQ(pre.status, 204);
+  auto allowed = Do("OPTIONS", "/mcp", {{"Origin", "HTTP://LocalHost:3000"}});
+  EXPECT_EQ(allowed.status, 204);
+  EXPECT_EQ(allowed.Header("Access-Control-Allow-Origin"), "HTTP://LocalHost:3000");
+  EXPECT_EQ(allowed.Header("Access-Control-Allow-Methods"), "GET, POST, DELETE, OPTIONS");
+  EXPECT_EQ(allowed.Header("Access-Control-Allow-Headers"),
+            "Authorization, Content-Type, Accept, Mcp-Session-Id, MCP-Protocol-Version, Last-Event-ID");
+  EXPECT_EQ(allowed.Header("Access-Control-Expose-Headers"), "Mcp-Session-Id, MCP-Protocol-Version");
+  EXPECT_EQ(allowed.Header("Access-Control-Max-Age"), "600");
+  auto refused = Do("OPTIONS", "/mcp", {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_FALSE(refused.Has("Access-Control-Allow-Origin"));
+  EXPECT_EQ(refused.body, "");
+}
+
+TEST_F(TransportTest, OriginRule) {
+  Start([](Server& s) { s.AllowedOrigins = {"https://App.Example:8443"}; });
+  struct {
+    std::string origin;
+    int status;
+  } cases[] = {
+      {"http://localhost:1234", 200}, {"https://127.0.0.1", 200}, {"http://[::1]:9", 200},
+      {"https://app.example:8443", 200}, {"https://app.example", 403}, {"http://127.0.0.2", 403},
+      {"http://foo.localhost", 403}, {"http://localhost:abc", 403}, {"null", 403},
+  };
+  for (const auto& c : cases) {
+    auto r = Do("POST", "/mcp", Auth({{"Origin", c.origin}}), R"({"id":1,"method":"initialize"})");
+    EXPECT_EQ(r.status, c.status) << c.origin;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "{\"error\":\"origin not allowed\"}\n");
+    }
+  }
+}
+
+TEST_F(TransportTest, InitializeNegotiatesAndSetsHeaders) {
+  Start();
+  struct {
+    std::string params, want;
+  } cases[] = {
+      {R"({"protocolVersion":"2025-03-26"})", "2025-03-26"},
+      {R"({"protocolVersion":"2024-11-05"})", "2024-11-05"},
+      {R"({"protocolVersion":"2099-01-01"})", "2025-06-18"},
+      {R"({"protocolVersion":5})", "2025-06-18"},
+      {R"([])", "2025-06-18"},
+      {"", "2025-06-18"},
+  };
+  for (const auto& c : cases) {
+    std::string body = R"({"jsonrpc":"2.0","id":1,"method":"initialize")";
+    if (!c.params.empty()) body += ",\"params\":" + c.params;
+    body += "}";
+    auto r = Do("POST", "/mcp", Auth({{"Mcp-Session-Id", "ignored"}}), body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("MCP-Protocol-Version"), c.want);
+    EXPECT_EQ(r.Header("Mcp-Session-Id").size(), 37u);
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    EXPECT_NE(r.body.find("\"protocolVersion\":\"" + c.want + "\""), std::string::npos);
+    EXPECT_EQ(r.body.back(), '\n');
+  }
+  auto noID = Do("POST", "/mcp", Auth(), R"({"id":null,"method":"initialize"})");
+  EXPECT_EQ(noID.body,
+            "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32600,\"message\":\"initialize requires an id "
+            "(it is a request, not a notification)\"}}\n");
+  EXPECT_EQ(server_->sessionCount(), std::size(cases));
+}
+
+TEST_F(TransportTest, PostRefusals) {
+  Start();
+  std::string sid = Initialize("2025-06-18");
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  struct Case {
+    HeaderList headers;
+    std::string body;
+    int status;
+    std::string want;
+  } cases[] = {
+      {Auth({{"Accept", "text/html"}}), ping, 406,
+       "{\"error\":\"Accept must allow application/json or text/event-stream\"}\n"},
+      {Auth(), "  \r\n\t[garbage", 200,
+       "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32600,\"message\":\"JSON-RPC batching is not "
+       "supported (removed in MCP revision 2025-06-18)\"}}\n"},
+      {Auth(), "\f[]", 200, "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32700,\"message\":\"invalid json\"}}\n"},
+      {Auth(), "", 200, "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32700,\"message\":\"invalid json\"}}\n"},
+      {Auth(), R"({"method":1,"id":3})", 200,
+       "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32700,\"message\":\"invalid json\"}}\n"},
+      {Auth(), "null", 200,
+       "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32600,\"message\":\"message has neither method nor id\"}}\n"},
+      {Auth(), R"({"id":null})", 200,
+       "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32600,\"message\":\"message has neither method nor id\"}}\n"},
+      {Auth(), ping, 400, "{\"error\":\"Mcp-Session-Id header required\"}\n"},
+      {Auth({{"Mcp-Session-Id", "sess-nope"}}), ping, 404, "{\"error\":\"unknown or expired session\"}\n"},
+      {Auth({{"Mcp-Session-Id", sid}, {"MCP-Protocol-Version", "2025-06-19"}}), ping, 400,
+       "{\"error\":\"unsupported MCP-Protocol-Version: 2025-06-19\"}\n"},
+      {Auth({{"Mcp-Session-Id", sid}}), ping, 200,
+       "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":true}}\n"},
+      {Auth({{"Mcp-Session-Id", sid}, {"MCP-Protocol-Version", "2024-11-05"}}), ping, 200,
+       "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":true}}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Do("POST", "/mcp", c.headers, c.body, true);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.want) << c.body;
+    EXPECT_EQ(r.Header("Content-Type"), "application/json") << c.body;
+  }
+  // Later requests are dispatched with the session's negotiated version.
+  auto r = Do("POST", "/mcp", Auth({{"Mcp-Session-Id", sid}, {"MCP-Protocol-Version", "2024-11-05"}}),
+              R"({"id":2,"method":"initialize"})");
+  EXPECT_EQ(r.Header("MCP-Protocol-Version"), "2025-06-18");
+}
+
+TEST_F(TransportTest, NotificationsAndClientResponsesGet202WithEmptyBody) {
+  Start();
+  std::string sid = Initialize();
+  Conn c(port_);
+  // Three messages on one keep-alive connection: each 202 must be complete
+  // (Content-Length: 0) for the next answer to be read at all.
+  for (std::string body : {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                           R"({"jsonrpc":"2.0","id":null,"method":"tools/call","params":{"name":"count"}})",
+                           R"({"jsonrpc":"2.0","id":9,"result":{}})"}) {
+    ASSERT_TRUE(c.Send(Request("POST", "/mcp", Auth({{"Mcp-Session-Id", sid}}), body)));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << body;
+    EXPECT_EQ(r->status, 202);
+    EXPECT_EQ(r->Header("Content-Length"), "0");
+    EXPECT_FALSE(r->Has("MCP-Protocol-Version"));
+    EXPECT_EQ(r->body, "");
+  }
+  EXPECT_EQ(calls_, 1);  // the tool ran for the notification
+}
+
+TEST_F(TransportTest, BodyLimit) {
+  Start();
+  std::string sid = Initialize();
+  std::string msg = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  std::string exact = msg + std::string(kMaxBody - msg.size(), ' ');
+  auto ok = Do("POST", "/mcp", Auth({{"Mcp-Session-Id", sid}}), exact);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":true}}\n");
+  auto big = Do("POST", "/mcp", Auth({{"Mcp-Session-Id", sid}}), exact + " ");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body,
+            "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32600,\"message\":\"request body exceeds 1048576 bytes\"}}\n");
+  EXPECT_EQ(big.Header("Content-Type"), "application/json");
+}
+
+TEST_F(TransportTest, GetStreamOnePerSessionAndDeleteEndsIt) {
+  Start();
+  std::string sid = Initialize();
+  auto bad = Do("GET", "/mcp", Auth({{"Mcp-Session-Id", sid}, {"Accept", "application/json"}}));
+  EXPECT_EQ(bad.status, 406);
+  EXPECT_EQ(bad.body, "{\"error\":\"Accept must include text/event-stream\"}\n");
+  EXPECT_EQ(Do("GET", "/mcp", Auth()).status, 400);
+
+  Conn stream(port_);
+  stream.Send(Request("GET", "/mcp", Auth({{"Mcp-Session-Id", sid}})));
+  auto head = stream.Read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(head->Header("Cache-Control"), "no-cache");
+  EXPECT_EQ(head->Header("X-Accel-Buffering"), "no");
+
+  auto second = Do("GET", "/mcp", Auth({{"Mcp-Session-Id", sid}, {"Accept", "*/*"}}));
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.Header("Retry-After"), "26");
+  EXPECT_EQ(second.body, "{\"error\":\"a stream is already open for this session; retry shortly\"}\n");
+
+  EXPECT_EQ(Do("DELETE", "/mcp", Auth({{"Mcp-Session-Id", sid}})).status, 204);
+  EXPECT_TRUE(stream.WaitFor("0\r\n\r\n"));  // the stream's end
+  auto again = Do("DELETE", "/mcp", Auth({{"Mcp-Session-Id", sid}}));
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body, "{\"error\":\"unknown or expired session\"}\n");
+  EXPECT_EQ(Do("GET", "/mcp", Auth({{"Mcp-Session-Id", sid}})).status, 404);
+}
+
+TEST_F(TransportTest, SecondStreamAfterTheFirstEnds) {
+  Start([](Server& s) { s.SessionTTL = 30s; });
+  std::string sid = Initialize();
+  {
+    Conn stream(port_);
+    stream.Send(Request("GET", "/mcp", Auth({{"Mcp-Session-Id", sid}})));
+    ASSERT_TRUE(stream.Read(true));
+    auto second = Do("GET", "/mcp", Auth({{"Mcp-Session-Id", sid}}));
+    EXPECT_EQ(second.Header("Retry-After"), "21");
+  }
+  // The first stream's client went away; its flag clears when the handler
+  // notices (at the latest on its next keep-alive).
+  bool opened = false;
+  for (int i = 0; i < 150 && !opened; ++i) {
+    Conn stream(port_);
+    stream.Send(Request("GET", "/mcp", Auth({{"Mcp-Session-Id", sid}})));
+    auto head = stream.Read(true);
+    opened = head && head->status == 200;
+    if (!opened) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(opened);
+}
+
+TEST_F(TransportTest, LegacyStreamEndpointAndMessages) {
+  Start();
+  Conn stream(port_);
+  stream.Send(Request("GET", "/mcp/sse", Auth()));
+  auto head = stream.Read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Type"), "text/event-stream");
+  ASSERT_TRUE(stream.WaitFor("\n\n"));
+  const std::string prefix = "event: endpoint\ndata: /mcp/message?sessionId=";
+  size_t at = stream.buffer().find(prefix);
+  ASSERT_NE(at, std::string::npos) << stream.buffer();
+  std::string sid = stream.buffer().substr(at + prefix.size(), 37);
+
+  // The legacy id is not a streamable session.
+  EXPECT_EQ(Do("POST", "/mcp", Auth({{"Mcp-Session-Id", sid}}), R"({"id":1,"method":"ping"})").status, 404);
+  EXPECT_EQ(Do("DELETE", "/mcp", Auth({{"Mcp-Session-Id", sid}})).status, 404);
+
+  auto r = Do("POST", "/mcp/message?sessionId=" + sid, Auth(), R"({"method":"notifications/initialized"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"jsonrpc\":\"2.0\"}\n");
+  EXPECT_TRUE(stream.WaitFor("event: message\ndata: {\"jsonrpc\":\"2.0\"}\n\n"));
+
+  auto init = Do("POST", "/mcp/sse?sessionId=" + sid, Auth(), R"({"id":4,"method":"initialize"})");
+  EXPECT_NE(init.body.find("\"protocolVersion\":\"2024-11-05\""), std::string::npos);
+  EXPECT_TRUE(stream.WaitFor("\"id\":4"));
+
+  struct {
+    std::string body, want;
+  } cases[] = {
+      {"[]", "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32700,\"message\":\"invalid json\"}}\n"},
+      {std::string(2000000, '{'), "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32700,\"message\":\"invalid json\"}}\n"},
+      {R"({"id":5,"method":"ping"})" + std::string(kMaxBody, ' '),
+       "{\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{\"ok\":true}}\n"},
+      {R"({"id":6})", "{\"jsonrpc\":\"2.0\",\"id\":6,\"error\":{\"code\":-32601,\"message\":\"unknown method: \"}}\n"},
+  };
+  for (const auto& c : cases) {
+    auto got = Do("POST", "/mcp/message", Auth(), c.body);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, c.want);
+  }
+  EXPECT_EQ(server_->sessionCount(), 1u);
+}
+
+TEST_F(TransportTest, LegacyStreamEndsWithItsClient) {
+  Start();
+  std::string sid;
+  {
+    Conn stream(port_);
+    stream.Send(Request("GET", "/mcp/sse", Auth()));
+    ASSERT_TRUE(stream.WaitFor("sessionId="));
+    ASSERT_TRUE(stream.WaitFor("\n\n"));
+    size_t at = stream.buffer().find("sessionId=");
+    sid = stream.buffer().substr(at + 10, 37);
+    EXPECT_EQ(server_->sessionCount(), 1u);
+  }
+  for (int i = 0; i < 100 && server_->sessionCount() != 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server_->sessionCount(), 0u);
+}
+
+TEST_F(TransportTest, ReaperEndsIdleSessionsAndTheirStreams) {
+  Start([](Server& s) { s.SessionTTL = 2s; });
+  std::string idle = Initialize();
+  std::string streaming = Initialize();
+  Conn stream(port_);
+  stream.Send(Request("GET", "/mcp", Auth({{"Mcp-Session-Id", streaming}})));
+  ASSERT_TRUE(stream.Read(true));
+  EXPECT_TRUE(stream.WaitFor(": ping\n\n", 3000ms));  // keep-alive every second
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(Do("POST", "/mcp", Auth({{"Mcp-Session-Id", idle}}), R"({"id":1,"method":"ping"})").status, 404);
+  // The open stream kept its session alive.
+  EXPECT_EQ(Do("POST", "/mcp", Auth({{"Mcp-Session-Id", streaming}}), R"({"id":1,"method":"ping"})").status, 200);
+}
+
+TEST_F(TransportTest, CapRefusesWith503) {
+  Start([](Server& s) { s.MaxSessions = 1; });
+  Initialize();
+  auto r = Do("POST", "/mcp", Auth(), R"({"id":1,"method":"initialize"})");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.Header("Retry-After"), "5");
+  EXPECT_EQ(r.body, "{\"error\":\"session capacity reached; retry shortly\"}\n");
+  auto legacy = Do("GET", "/mcp/sse", Auth());
+  EXPECT_EQ(legacy.status, 503);
+}
+
+TEST_F(TransportTest, ShutdownEndsOpenStreams) {
+  Start();
+  std::string sid = Initialize();
+  Conn a(port_), b(port_);
+  a.Send(Request("GET", "/mcp", Auth({{"Mcp-Session-Id", sid}})));
+  b.Send(Request("GET", "/mcp/sse", Auth()));
+  ASSERT_TRUE(a.Read(true));
+  ASSERT_TRUE(b.WaitFor("sessionId="));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server_->Shutdown().ok());
+  EXPECT_TRUE(a.WaitClosed(2000ms));
+  EXPECT_TRUE(b.WaitClosed(2000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  thread_.join();
+  EXPECT_FALSE(result_.ok());
+}
+
+// ------------------------------------------------------------ frame, no sockets
+
+TEST(Frame, PathValidation) {
+  struct {
+    std::string path, stream, want;
+  } cases[] = {
+      {"/", "", "mcp: path must not be \"/\""},
+      {"/mcp/", "", "mcp: path \"/mcp/\" must not end in / (it would match every subpath)"},
+      {"/a//b", "", "mcp: path \"/a//b\" is not a clean path (e.g. contains // or .)"},
+      {"mcp/sse", "", "mcp: streamPath \"mcp\" must begin with /"},
+      {"mcp", "/mcp", "mcp: path \"mcp\" must begin with /"},
+      {"/x/sse/", "/mcp", "mcp: path \"/x/sse/\" must not end in / (it would match every subpath)"},
+      {"/a/.", "/mcp", "mcp: path \"/a/.\" is not a clean path (e.g. contains // or .)"},
+      {"/mcp/s se", "", "mcp: path \"/mcp/s se\" must not contain whitespace"},
+      {"/mcp/{x}", "", "mcp: path \"/mcp/{x}\" must not contain wildcard braces"},
+      {"/mcp/sse", "/mcp/message", "mcp: streamPath \"/mcp/message\" collides with the legacy message endpoint"},
+      {"/mcp/sse", "/healthz", "mcp: streamPath \"/healthz\" collides with the health endpoint"},
+      {"/healthz", "", "mcp: path \"/healthz\" collides with the health endpoint"},
+      {"/mcp/sse", "/a/./b", "mcp: streamPath \"/a/./b\" is not a clean path (e.g. contains // or .)"},
+      {"/a/..", "/mcp", "mcp: path \"/a/..\" is not a clean path (e.g. contains // or .)"},
+  };
+  for (const auto& c : cases) {
+    auto s = NewServer("127.0.0.1:0", c.path, nullptr, nullptr);
+    if (!c.stream.empty()) s->StreamPath = c.stream;
+    auto st = s->ListenAndServe();
+    ASSERT_FALSE(st.ok()) << c.path;
+    EXPECT_EQ(st.message(), c.want);
+  }
+  // "/" is refused as the path itself; a legacy path of "/x/sse" with "/x/sse"
+  // as the stream path turns the streamable transport off (no error).
+  EXPECT_EQ(validateMuxPath("path", "/sse/message").ok(), true);
+}
+
+TEST(Frame, LoopbackRule) {
+  const std::string kRefusal =
+      "mcp: refusing to listen on %s without TLS.\n"
+      "  This address is reachable from the network, and authentication is a bearer\n"
+      "  token sent in a header -- without TLS every request puts that credential on\n"
+      "  the wire in cleartext, and these agents can act on the host.\n"
+      "  Either bind a loopback address (127.0.0.1:PORT), or set the certificate and\n"
+      "  key so the listener is HTTPS. There is deliberately no option to do neither.";
+  ASSERT_EQ(kRefusal.size(), 417u);
+  for (std::string addr : {"0.0.0.0:9744", "[::]:9744", ":9744", "example.com:1"}) {
+    auto s = NewServer(addr, "", nullptr, nullptr);
+    auto st = s->requireTLSOffLoopback();
+    ASSERT_FALSE(st.ok()) << addr;
+    EXPECT_EQ(st.message(), kRefusal.substr(0, 27) + addr + kRefusal.substr(29));
+  }
+  for (std::string addr : {"localhost:1", "foo.localhost:1", "127.0.0.2:1", "[::1]:1", "LOCALHOST:1",
+                           "[::ffff:127.0.0.1]:1"}) {
+    EXPECT_TRUE(NewServer(addr, "", nullptr, nullptr)->requireTLSOffLoopback().ok()) << addr;
+  }
+  auto noPort = NewServer("127.0.0.1", "", nullptr, nullptr);
+  EXPECT_EQ(noPort->requireTLSOffLoopback().message(),
+            "mcp: cannot parse listen address \"127.0.0.1\": address 127.0.0.1: missing port in address");
+  noPort->TLSCertFile = "c";
+  noPort->TLSKeyFile = "k";
+  EXPECT_TRUE(noPort->requireTLSOffLoopback().ok());
+  auto half = NewServer("0.0.0.0:1", "", nullptr, nullptr);
+  half->TLSCertFile = "c";
+  EXPECT_EQ(half->requireTLSOffLoopback().message(),
+            "mcp: listening on 0.0.0.0:1 needs BOTH a certificate and a key; only one was given");
+}
+
+TEST(Frame, ClientCertificateRefusals) {
+  const std::string kNeedTLS =
+      "mcp: clientCAFile is set but tlsCert/tlsKey are not.\n"
+      "  Client certificates are presented during a TLS handshake, so requiring\n"
+      "  them without serving TLS would silently verify nothing.";
+  auto s = NewServer("127.0.0.1:0", "", nullptr, nullptr);
+  s->ClientCAFile = "/nonexistent/ca.pem";
+  EXPECT_EQ(s->tlsConfig().error().message(), kNeedTLS);
+  s->TLSCertFile = "cert.pem";
+  EXPECT_EQ(s->tlsConfig().error().message(), kNeedTLS);
+  s->TLSKeyFile = "key.pem";
+  EXPECT_EQ(s->tlsConfig().error().message(),
+            "mcp: client CA /nonexistent/ca.pem: open /nonexistent/ca.pem: no such file or directory");
+  std::string keyOnly = ::testing::TempDir() + "/key-only.pem";
+  std::ofstream(keyOnly) << "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n-----END PRIVATE KEY-----\n";
+  s->ClientCAFile = keyOnly;
+  EXPECT_EQ(s->tlsConfig().error().message(), "mcp: client CA " + keyOnly + " contains no PEM certificates");
+  s->ClientCAFile = "  ";
+  EXPECT_FALSE(s->requireClientCert());
+  s->ClientCAFile = "";
+  auto none = s->tlsConfig();
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST(Admission, BearerExtraction) {
+  struct {
+    std::string header, want;
+  } cases[] = {
+      {"bearer   tok  ", "tok"}, {"tok", "tok"}, {"Bearer", "Bearer"}, {"Basic tok", "Basic tok"},
+      {"  BEARER x y ", "x y"}, {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BearerFromAuthorization(c.header), c.want) << c.header;
+}
+
+TEST(Admission, AgentIdentifier) {
+  auto v = auth::NewValidatorFromString("shared");
+  ASSERT_TRUE(v.ok());
+  auto s = NewServer("127.0.0.1:0", "", *v, nullptr);
+  s->IdentifyAgent = [](std::string_view token) -> std::pair<std::string, bool> {
+    if (token == "shared") return {"double", true};
+    if (token == "agent-tok") return {" agent-7 ", true};
+    if (token == "blank") return {"  ", true};
+    return {"", false};
+  };
+  EXPECT_EQ(s->admit("shared"), std::make_pair(std::string(), false));
+  EXPECT_EQ(s->admit(" agent-tok "), std::make_pair(std::string("agent-7"), true));
+  EXPECT_EQ(s->admit("blank"), std::make_pair(std::string(), false));
+  s->IdentifyAgent = [](std::string_view) -> std::pair<std::string, bool> { return {"", false}; };
+  EXPECT_EQ(s->admit("shared"), std::make_pair(std::string(), false));
+  s->AcceptSharedToken = true;
+  EXPECT_EQ(s->admit("shared"), std::make_pair(std::string("(shared token)"), true));
+  EXPECT_EQ(s->admit("other"), std::make_pair(std::string(), false));
+}
+
+TEST(Admission, CallerRemoteAddress) {
+  struct FakeRequest : httpserv::Request {
+    base::Result<std::string> ReadBody(size_t) override { return std::string(); }
+  };
+  FakeRequest r;
+  r.remote_addr = "[::1]:5000";
+  EXPECT_EQ(callerFromRequest(r).RemoteAddr, "::1");
+  r.remote_addr = "127.0.0.1:80";
+  EXPECT_EQ(callerFromRequest(r).RemoteAddr, "127.0.0.1");
+  r.remote_addr = "weird";
+  EXPECT_EQ(callerFromRequest(r).RemoteAddr, "weird");
+}
+
+}  // namespace
+}  // namespace mcp
