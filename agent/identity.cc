@@ -199,6 +199,26 @@ std::map<std::string, std::string> MCPServerInfo(const Identity& id) {
   };
 }
 
+std::map<std::string, json::Value> WhoAmI(const Identity& id) {
+  return {
+      {"systemId", id.SystemID},
+      {"hostId", id.HostID},
+      {"hostname", id.Hostname},
+      {"fqdn", id.FQDN},
+      {"service", id.Service},
+      {"instanceId", id.InstanceID},
+      {"agentId", id.AgentID},
+      {"listen", id.Listen},
+      {"endpoint", id.Endpoint},
+      {"mcpPath", id.MCPPath},
+      {"mcpStreamPath", id.MCPStreamPath},
+      {"streamEndpoint", id.StreamEndpoint},
+      {"advertiseSource", id.AdvertiseSource},
+      {"version", id.Version},
+      {"pid", id.PID},
+  };
+}
+
 std::vector<std::string> DefaultCapabilities(const ServiceName& service) {
   std::vector<std::string> caps = {"agent.ping", "agent.health", "agent.heartbeat"};
   if (service == "zfs") {

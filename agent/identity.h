@@ -133,6 +133,9 @@ InventoryEnvelope WrapInventory(const Identity& identity, const std::string& kin
 // The fifteen entries of the MCP server information, all present.
 std::map<std::string, std::string> MCPServerInfo(const Identity& identity);
 
+// Who answered: the fifteen identity entries of agent.ping, all present.
+std::map<std::string, json::Value> WhoAmI(const Identity& identity);
+
 // The tools a service advertises; not derived from what is registered.
 std::vector<std::string> DefaultCapabilities(const ServiceName& service);
 // The resource kinds a service reports; absent for unknown services.

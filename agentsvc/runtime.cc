@@ -1,0 +1,82 @@
+#include "agentsvc/runtime.h"
+
+#include <mutex>
+
+#include "types/types.h"
+
+namespace agentsvc {
+
+Runtime::Runtime(config::AgentConfig cfg, agent::Identity identity, Reporter reporter)
+    : Cfg(std::move(cfg)), ResourceReporter(std::move(reporter)), identity_(std::move(identity)) {}
+
+agent::Identity Runtime::ID() const {
+  std::shared_lock lock(mu_);
+  agent::Identity copy = identity_;
+  copy.Resources = report_;
+  return copy;
+}
+
+domain::HostStamp Runtime::Stamp() const {
+  const agent::Identity id = ID();
+  return domain::HostStamp{id.HostID, id.Hostname, id.AgentID};
+}
+
+agent::ResourceReport Runtime::RefreshResources() {
+  if (!ResourceReporter) return agent::ResourceReport{};
+  // Outside the lock: the reporter may read the identity, and its listings
+  // must not hold up other readers.
+  agent::ResourceReport report = ResourceReporter(*this);
+  std::unique_lock lock(mu_);
+  report_ = report;
+  identity_.Resources = report;
+  return report;
+}
+
+agent::InventoryEnvelope Runtime::Envelope(const std::string& kind, json::Value items,
+                                           int64_t count) const {
+  return agent::WrapInventory(ID(), kind, std::move(items), count);
+}
+
+void Runtime::SetIdentity(agent::Identity identity) {
+  std::unique_lock lock(mu_);
+  identity_ = std::move(identity);
+}
+
+base::Status DecodeArgs(std::string_view raw, std::string_view record,
+                        const std::function<base::Status(const json::Value& obj)>& read) {
+  if (raw.empty() || raw == "null") raw = "{}";
+  auto v = json::Parse(raw);
+  if (!v.ok()) return v.error();
+  if (auto st = json::ExpectObject(*v, record); !st.ok()) return st;
+  if (v->is_null()) return base::Status::OK();  // null into a record changes nothing
+  return read(*v);
+}
+
+namespace {
+
+struct idArgs {
+  static constexpr std::string_view kRecordName = "agentsvc.idArgs";
+  std::string ID;
+  base::Status ReadJSON(const json::Value& v) { return json::ReadField(v, "id", ID); }
+};
+
+}  // namespace
+
+base::Result<std::string> RequireID(std::string_view raw) {
+  idArgs args;
+  if (auto st = DecodeArgs(raw, args); !st.ok()) return st.error();
+  if (args.ID.empty()) return base::Error("id required");
+  return args.ID;
+}
+
+domain::Task AcceptedTask(const std::string& action, const std::string& note) {
+  domain::Task t;
+  t.ID = types::NewULIDLike();
+  t.StartedAt = types::NowEpochMs();
+  t.Action = action;
+  t.Status = "accepted";
+  t.Note = note;
+  return t;
+}
+
+}  // namespace agentsvc
