@@ -413,14 +413,17 @@ class Reader {
   explicit Reader(std::string_view text)
       : begin_(reinterpret_cast<const unsigned char*>(text.data())),
         p_(begin_),
-        end_(begin_ + text.size()) {}
+        end_(begin_ + text.size()) {
+    frames_.reserve(8);
+  }
 
   // Reads exactly one value with optional white space around it. With kBuild
   // false the text is only checked.
   template <bool kBuild>
   bool Run(Value* result);
 
-  // The raw members of an object text already checked by Run<false>.
+  // The raw members of an object text checked by Run<false>, which notes
+  // where the keys and values of the outermost object lie.
   base::Result<std::vector<RawMember>> RawMembers();
 
   const std::string& error() const { return error_; }
@@ -458,7 +461,8 @@ class Reader {
   bool Literal(std::string_view word, const char* context);
   void CloseArray();
   void CloseObject();
-  const unsigned char* SkipValue(const unsigned char* p) const;
+  // True when the value being read is a member of the outermost object.
+  bool AtTopMember() const { return frames_.size() == 1 && frames_[0].object; }
 
   const unsigned char* begin_;
   const unsigned char* p_;
@@ -469,6 +473,12 @@ class Reader {
   std::vector<Value> values_;
   std::vector<std::string> keys_;
   std::unordered_map<std::string_view, size_t> last_;  // scratch for CloseObject
+  struct Span {
+    const unsigned char* key;    // opening quote of the key
+    const unsigned char* value;  // first byte of the value
+    const unsigned char* end;    // just past the value
+  };
+  std::vector<Span> spans_;  // members of the outermost object (Run<false>)
 };
 
 // p_ is at the opening quote. Appends the decoded text to out when building.
@@ -554,6 +564,9 @@ bool Reader::String(std::string* out) {
 template <bool kBuild>
 bool Reader::Key() {
   if (*p_ != '"') return Fail(*p_, "looking for beginning of object key string");
+  if constexpr (!kBuild) {
+    if (AtTopMember()) spans_.push_back({p_, nullptr, nullptr});
+  }
   if constexpr (kBuild) {
     keys_.emplace_back();
     if (!String<true>(&keys_.back())) return false;
@@ -718,10 +731,17 @@ void Reader::CloseObject() {
 
 template <bool kBuild>
 bool Reader::Run(Value* result) {
+  if constexpr (kBuild) {
+    values_.reserve(16);
+    keys_.reserve(16);
+  }
   for (;;) {
     // The start of a value.
     SkipSpace();
     if (p_ >= end_) return Eof();
+    if constexpr (!kBuild) {
+      if (AtTopMember()) spans_.back().value = p_;
+    }
     const unsigned char c = *p_;
     switch (c) {
       case '{':
@@ -767,6 +787,9 @@ bool Reader::Run(Value* result) {
     // A value is complete: close the containers it completes, up to the next
     // value to read.
     for (;;) {
+      if constexpr (!kBuild) {
+        if (AtTopMember()) spans_.back().end = p_;
+      }
       SkipSpace();
       if (frames_.empty()) {
         if (p_ < end_) return Fail(*p_, "after top-level value");
@@ -807,42 +830,6 @@ bool Reader::Run(Value* result) {
   }
 }
 
-// The end of the value starting at p, in text known to be valid.
-const unsigned char* Reader::SkipValue(const unsigned char* p) const {
-  size_t depth = 0;
-  do {
-    switch (*p) {
-      case '"':
-        for (++p; *p != '"'; ++p) {
-          if (*p == '\\') ++p;
-        }
-        ++p;
-        break;
-      case '{':
-      case '[':
-        ++depth;
-        ++p;
-        break;
-      case '}':
-      case ']':
-        --depth;
-        ++p;
-        break;
-      case ' ':
-      case '\t':
-      case '\n':
-      case '\r':
-      case ',':
-      case ':':
-        ++p;
-        break;
-      default:  // a number or a literal
-        while (p < end_ && !IsSpace(*p) && *p != ',' && *p != ']' && *p != '}') ++p;
-    }
-  } while (depth > 0);
-  return p;
-}
-
 base::Result<std::vector<RawMember>> Reader::RawMembers() {
   std::vector<RawMember> members;
   p_ = begin_;
@@ -856,24 +843,14 @@ base::Result<std::vector<RawMember>> Reader::RawMembers() {
     case 'f': return base::Error("json: cannot unmarshal bool into object");
     default: return base::Error("json: cannot unmarshal number into object");
   }
-  ++p_;
-  SkipSpace();
-  if (*p_ == '}') return members;
-  for (;;) {
-    SkipSpace();
-    RawMember m;
-    String<true>(&m.key);
-    SkipSpace();
-    ++p_;  // the colon
-    SkipSpace();
-    const unsigned char* end = SkipValue(p_);
-    m.raw.assign(reinterpret_cast<const char*>(p_), static_cast<size_t>(end - p_));
-    members.push_back(std::move(m));
-    p_ = end;
-    SkipSpace();
-    if (*p_ == '}') return members;
-    ++p_;  // the comma
+  members.resize(spans_.size());
+  for (size_t i = 0; i < spans_.size(); ++i) {
+    p_ = spans_[i].key;
+    String<true>(&members[i].key);
+    members[i].raw.assign(reinterpret_cast<const char*>(spans_[i].value),
+                          static_cast<size_t>(spans_[i].end - spans_[i].value));
   }
+  return members;
 }
 
 // ----------------------------------------------------- decoding into records
