@@ -1,0 +1,471 @@
+#include "audit/sink.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "audit/testutil.h"
+#include "crypto/crypto.h"
+#include "json/json.h"
+
+namespace audit {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::CheckChain;
+using testing::Lines;
+using testing::ReadAll;
+using testing::ScratchDir;
+using testing::WriteAll;
+
+Entry record(const std::string& tool = "agent.ping") {
+  Entry e = New(tool, {"tool", tool}, kSuccess);
+  e.Actor.APIKeyID = "quarvel_ops";
+  e.Actor.ServiceName = "bearer-token";
+  e.Where = "127.0.0.1:9744";
+  return e;
+}
+
+// A record whose stored JSON (with a 64-character "entryHash", chained to
+// prev) is exactly n bytes long.
+Entry recordOfSize(size_t n, const std::string& prev) {
+  Entry e = record();
+  e.Why = "x";
+  Entry probe = e;
+  probe.PrevEntryHash = prev;
+  probe.EntryHash = std::string(64, '0');
+  const size_t base = json::Write(probe.ToJSON()).size();
+  e.Why = std::string(1 + n - base, 'x');
+  return e;
+}
+
+std::unique_ptr<Sink> mustOpen(const std::string& path) {
+  base::Result<std::unique_ptr<Sink>> s = Open(path);
+  EXPECT_TRUE(s.ok()) << s.error().message();
+  return s.ok() ? std::move(s).value() : nullptr;
+}
+
+std::string openError(const std::string& path) {
+  base::Result<std::unique_ptr<Sink>> s = Open(path);
+  return s.ok() ? "<opened>" : s.error().message();
+}
+
+std::string entryHashOf(const std::string& line) {
+  return Entry::FromJSON(*json::Parse(line))->EntryHash;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class SinkTest : public ::testing::Test {
+ protected:
+  ScratchDir dir_;
+  std::string trail_ = dir_ / "audit.jsonl";
+};
+
+TEST_F(SinkTest, FirstOpenMakesDirectoriesTrailAndKey) {
+  const std::string trail = dir_ / "log/zfs/audit.jsonl";
+  std::unique_ptr<Sink> s = mustOpen(trail);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(modeOf(dir_ / "log"), 0700u);
+  EXPECT_EQ(modeOf(dir_ / "log/zfs"), 0700u);
+  EXPECT_EQ(modeOf(trail), 0600u);
+  EXPECT_EQ(modeOf(trail + ".key"), 0600u);
+  EXPECT_EQ(ReadAll(trail + ".key").size(), 32u);
+  EXPECT_EQ(ReadAll(trail), "");
+
+  Entry e = record();
+  ASSERT_TRUE(s->Write(e).ok());
+  const std::string text = ReadAll(trail);
+  EXPECT_EQ(text, json::Write(e.ToJSON()) + "\n");
+  EXPECT_THAT(text, Not(HasSubstr("prevEntryHash")));
+  EXPECT_EQ(CheckChain(Lines(text)), "");
+}
+
+TEST_F(SinkTest, ReopenContinuesTheChain) {
+  std::unique_ptr<Sink> s = mustOpen(trail_);
+  for (int i = 0; i < 2; i++) {
+    Entry e = record();
+    ASSERT_TRUE(s->Write(e).ok());
+  }
+  ASSERT_TRUE(s->Close().ok());
+  const std::string lastHash = entryHashOf(Lines(ReadAll(trail_)).back());
+
+  s = mustOpen(trail_);
+  Entry e = record();
+  ASSERT_TRUE(s->Write(e).ok());
+  EXPECT_EQ(e.PrevEntryHash, lastHash);
+  ASSERT_TRUE(s->Close().ok());
+
+  const std::vector<std::string> lines = Lines(ReadAll(trail_));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(CheckChain(lines), "");
+}
+
+TEST_F(SinkTest, SecondOpenFailsAtOnce) {
+  std::unique_ptr<Sink> s = mustOpen(trail_);
+  const std::string want =
+      "audit: " + trail_ + " is already open by another process: resource temporarily unavailable";
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(openError(trail_), want);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+  // The same from another process.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(openError(trail_) == want ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // Closing releases the lock.
+  ASSERT_TRUE(s->Close().ok());
+  EXPECT_TRUE(mustOpen(trail_));
+}
+
+// What the trail holds when it is opened decides whether the open succeeds
+// and where the chain goes on.
+TEST_F(SinkTest, LastLineDecidesTheOpen) {
+  // Two good records, as a trail holds them.
+  std::string good;
+  {
+    std::unique_ptr<Sink> s = mustOpen(trail_);
+    for (int i = 0; i < 2; i++) {
+      Entry e = record();
+      ASSERT_TRUE(s->Write(e).ok());
+    }
+    ASSERT_TRUE(s->Close().ok());
+    good = ReadAll(trail_);
+  }
+  const std::vector<std::string> lines = Lines(good);
+  const std::string lastHash = entryHashOf(lines[1]);
+  const std::string lastID = Entry::FromJSON(*json::Parse(lines[1]))->ID;
+  std::string edited = lines[1];
+  edited.replace(edited.find("agent.ping"), 10, "agent.pong");
+
+  const std::string unreadable = "audit: last entry in " + trail_ + " is unreadable: ";
+  const std::string modified = " does not match its own hash; the trail was modified";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string error;  // "" when it opens
+    std::string prev;   // the chain's last hash when it opens
+  };
+  const std::vector<Case> cases = {
+      {"empty file", "", "", ""},
+      {"only empty lines", "\n\n", "", ""},
+      {"empty lines after the last record", good + "\n\n\n", "", lastHash},
+      {"carriage returns before line feeds", lines[0] + "\r\n" + lines[1] + "\r\n", "", lastHash},
+      {"earlier line damaged", "{\"id\":\n" + lines[1] + "\n", "", lastHash},
+      {"last line blanks", good + "  \n", unreadable + "unexpected end of JSON input", ""},
+      {"last line cut short", lines[0] + "\n" + lines[1].substr(0, 100),
+       unreadable + "unexpected end of JSON input", ""},
+      {"last line not a record", good + "[1]\n",
+       unreadable + "json: cannot unmarshal array into audit.Entry", ""},
+      {"last line null", good + "null\n",
+       "audit: last entry in " + trail_ + " ()" + modified, ""},
+      {"last line edited", lines[0] + "\n" + edited + "\n",
+       "audit: last entry in " + trail_ + " (" + lastID + ")" + modified, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteAll(trail_, c.content);
+    base::Result<std::unique_ptr<Sink>> s = Open(trail_);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().message(), c.error);
+      EXPECT_EQ(ReadAll(trail_), c.content);  // never repaired by the sink
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    Entry e = record();
+    ASSERT_TRUE((*s)->Write(e).ok());
+    EXPECT_EQ(e.PrevEntryHash, c.prev);
+    EXPECT_EQ(ReadAll(trail_), c.content + json::Write(e.ToJSON()) + "\n");
+  }
+}
+
+// A crash can cut the trail just before the last record's line feed. The
+// record is whole and opens; the next record must not share its line.
+TEST_F(SinkTest, TrailCutBeforeItsLastLineFeedTakesMoreRecords) {
+  {
+    std::unique_ptr<Sink> s = mustOpen(trail_);
+    for (int i = 0; i < 3; i++) {
+      Entry e = record();
+      ASSERT_TRUE(s->Write(e).ok());
+    }
+  }
+  std::string text = ReadAll(trail_);
+  text.pop_back();
+  WriteAll(trail_, text);
+
+  {
+    std::unique_ptr<Sink> s = mustOpen(trail_);
+    ASSERT_TRUE(s);
+    for (int i = 0; i < 2; i++) {
+      Entry e = record();
+      ASSERT_TRUE(s->Write(e).ok());
+    }
+    ASSERT_TRUE(s->Close().ok());
+  }
+  ASSERT_TRUE(mustOpen(trail_));
+  const std::vector<std::string> lines = Lines(ReadAll(trail_));
+  EXPECT_EQ(lines.size(), 5u);
+  EXPECT_EQ(CheckChain(lines), "");
+}
+
+TEST_F(SinkTest, LineLimitIsOneMebibyteWithTheLineFeed) {
+  std::unique_ptr<Sink> s = mustOpen(trail_);
+  Entry first = record();
+  ASSERT_TRUE(s->Write(first).ok());
+
+  Entry largest = recordOfSize(1048575, first.EntryHash);
+  ASSERT_TRUE(s->Write(largest).ok());
+  EXPECT_EQ(json::Write(largest.ToJSON()).size(), 1048575u);
+
+  const size_t sizeBefore = ReadAll(trail_).size();
+  Entry tooLarge = recordOfSize(1048576, largest.EntryHash);
+  base::Status st = s->Write(tooLarge);
+  EXPECT_EQ(st.message(),
+            "audit: entry " + tooLarge.ID + " is 1048576 bytes, over the 1048576 limit");
+  EXPECT_EQ(ReadAll(trail_).size(), sizeBefore);
+
+  Entry next = record();
+  ASSERT_TRUE(s->Write(next).ok());  // not poisoned
+  EXPECT_EQ(next.PrevEntryHash, largest.EntryHash);
+  ASSERT_TRUE(s->Close().ok());
+  EXPECT_EQ(CheckChain(Lines(ReadAll(trail_))), "");
+
+  // The largest line is also the largest that an open reads back.
+  const std::string text = ReadAll(trail_);
+  const size_t largestEnd = text.find('\n', text.find('\n') + 1) + 1;
+  WriteAll(trail_, text.substr(0, largestEnd));
+  s = mustOpen(trail_);
+  ASSERT_TRUE(s);
+  Entry after = record();
+  ASSERT_TRUE(s->Write(after).ok());
+  EXPECT_EQ(after.PrevEntryHash, largest.EntryHash);
+}
+
+TEST_F(SinkTest, OpenReadsLinesUpToTheLimit) {
+  const std::string blanks(1048575, ' ');
+  const std::string tooLong = "bufio.Scanner: token too long";
+  const std::string unreadable =
+      "audit: last entry in " + trail_ + " is unreadable: unexpected end of JSON input";
+  const std::string modified =
+      "audit: last entry in " + trail_ + " () does not match its own hash; the trail was modified";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"1,048,576 bytes with the line feed", blanks + "\n", unreadable},
+      {"one byte more", blanks + " \n", tooLong},
+      {"1,048,575 bytes without a line feed", blanks.substr(4) + "null", modified},
+      {"1,048,576 bytes without a line feed", blanks.substr(3) + "null", tooLong},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteAll(trail_, c.content);
+    EXPECT_EQ(openError(trail_), c.error);
+  }
+}
+
+TEST_F(SinkTest, KeyFileOfAnotherSizeIsRefusedAndKept) {
+  for (size_t size : {0, 31, 33}) {
+    SCOPED_TRACE(size);
+    const std::string key(size, 'k');
+    WriteAll(trail_ + ".key", key);
+    EXPECT_EQ(openError(trail_), "audit: " + trail_ + ".key is " + std::to_string(size) +
+                                     " bytes, expected 32; refusing to rekey the trail");
+    EXPECT_EQ(ReadAll(trail_ + ".key"), key);
+  }
+  // Nothing stayed open: with a whole key the trail opens.
+  WriteAll(trail_ + ".key", std::string(32, 'k'));
+  EXPECT_TRUE(mustOpen(trail_));
+}
+
+TEST_F(SinkTest, SystemFailuresReadAsTheSystemReportsThem) {
+  ASSERT_EQ(::mkdir((trail_ + ".key").c_str(), 0700), 0);
+  EXPECT_EQ(openError(trail_), "read " + trail_ + ".key: is a directory");
+
+  WriteAll(dir_ / "file", "x");
+  EXPECT_EQ(openError(dir_ / "file/sub/audit.jsonl"), "mkdir " + (dir_ / "file") + ": not a directory");
+
+  ASSERT_EQ(::mkdir((dir_ / "trail-dir").c_str(), 0700), 0);
+  EXPECT_EQ(openError(dir_ / "trail-dir"), "open " + (dir_ / "trail-dir") + ": is a directory");
+}
+
+TEST_F(SinkTest, DigestsFollowTheKeyFile) {
+  std::unique_ptr<Sink> a = mustOpen(trail_);
+  const std::string key = ReadAll(trail_ + ".key");
+  EXPECT_EQ(a->Digest("{\"x\":1}"), crypto::Hex(crypto::HmacSha256(key, "{\"x\":1}")));
+  EXPECT_EQ(a->Digest("{\"x\":1}").size(), 64u);
+  EXPECT_NE(a->Digest("{\"x\":1}"), a->Digest("{\"x\": 1}"));
+
+  const std::string before = a->Digest("null");
+  ASSERT_TRUE(a->Close().ok());
+  EXPECT_EQ(a->Digest("null"), before);  // works in every state
+  a = mustOpen(trail_);
+  EXPECT_EQ(a->Digest("null"), before);  // same key file, same digest
+  EXPECT_EQ(ReadAll(trail_ + ".key"), key);  // never rekeyed
+
+  std::unique_ptr<Sink> b = mustOpen(dir_ / "other.jsonl");
+  EXPECT_NE(b->Digest("null"), before);
+}
+
+TEST_F(SinkTest, LeftoverTemporaryKeyIsReplaced) {
+  WriteAll(trail_ + ".key.tmp", "half");
+  std::unique_ptr<Sink> s = mustOpen(trail_);
+  EXPECT_EQ(ReadAll(trail_ + ".key").size(), 32u);
+  EXPECT_NE(::access((trail_ + ".key.tmp").c_str(), F_OK), 0);
+}
+
+TEST_F(SinkTest, CloseTwiceAndWriteAfterClose) {
+  std::unique_ptr<Sink> s = mustOpen(trail_);
+  ASSERT_TRUE(s->Close().ok());
+  EXPECT_TRUE(s->Close().ok());
+  Entry e = record();
+  EXPECT_EQ(s->Write(e).message(), "audit: trail is closed");
+  EXPECT_EQ(ReadAll(trail_), "");
+  EXPECT_TRUE(mustOpen(trail_));  // the lock went with the file
+}
+
+// A seam over write and fsync: each fails with the given errno while set.
+struct Faults {
+  std::atomic<int> writeErrno{0};
+  std::atomic<int> shortBy{0};  // bytes left unwritten, with no error
+  std::atomic<int> fsyncErrno{0};
+
+  FileOps ops() {
+    return FileOps{
+        [this](int fd, const void* buf, size_t n) -> ssize_t {
+          if (int err = writeErrno.load()) {
+            errno = err;
+            return -1;
+          }
+          const size_t cut = static_cast<size_t>(shortBy.load());
+          return ::write(fd, buf, n > cut ? n - cut : 0);
+        },
+        [this](int fd) {
+          if (int err = fsyncErrno.load()) {
+            errno = err;
+            return -1;
+          }
+          return ::fsync(fd);
+        },
+    };
+  }
+};
+
+TEST_F(SinkTest, FailedAppendOrFlushPoisonsEveryLaterWrite) {
+  struct Case {
+    const char* name;
+    int writeErrno, shortBy, fsyncErrno;
+    std::string error;
+    bool recordInFile;
+  };
+  const std::string t = trail_;
+  const std::vector<Case> cases = {
+      {"disk full", ENOSPC, 0, 0,
+       "audit: trail may be truncated after a failed write: write " + t +
+           ": no space left on device",
+       false},
+      {"short write", 0, 10, 0,
+       "audit: trail may be truncated after a failed write: write " + t + ": short write", false},
+      {"flush fails", 0, 0, EIO,
+       "audit: entry written but not durable: sync " + t + ": input/output error", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(trail_.c_str());
+    Faults faults;
+    base::Result<std::unique_ptr<Sink>> opened = Open(trail_, faults.ops());
+    ASSERT_TRUE(opened.ok());
+    Sink& s = **opened;
+    Entry good = record();
+    ASSERT_TRUE(s.Write(good).ok());
+
+    faults.writeErrno = c.writeErrno;
+    faults.shortBy = c.shortBy;
+    faults.fsyncErrno = c.fsyncErrno;
+    Entry failed = record();
+    EXPECT_EQ(s.Write(failed).message(), c.error);
+
+    // The cause has passed; the sink stays poisoned and writes nothing.
+    faults.writeErrno = 0;
+    faults.shortBy = 0;
+    faults.fsyncErrno = 0;
+    const std::string text = ReadAll(trail_);
+    for (int i = 0; i < 3; i++) {
+      Entry later = record();
+      EXPECT_EQ(s.Write(later).message(), c.error);
+    }
+    EXPECT_EQ(ReadAll(trail_), text);
+
+    // Close replaces the poison.
+    ASSERT_TRUE(s.Close().ok());
+    Entry closed = record();
+    EXPECT_EQ(s.Write(closed).message(), "audit: trail is closed");
+
+    // A record that reached the file before a failed flush is the chain's
+    // last record at the next open.
+    if (c.recordInFile) {
+      std::unique_ptr<Sink> again = mustOpen(trail_);
+      Entry next = record();
+      ASSERT_TRUE(again->Write(next).ok());
+      EXPECT_EQ(next.PrevEntryHash, failed.EntryHash);
+    }
+  }
+}
+
+TEST_F(SinkTest, SixtyFourWritersMakeOneUnbrokenChain) {
+  constexpr int kThreads = 64;
+  constexpr int kEach = 16;
+  std::unique_ptr<Sink> s = mustOpen(trail_);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        Entry e = record("tool." + std::to_string(t));
+        e.Why = std::to_string(i);
+        if (!s->Write(e).ok()) failures++;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE(s->Close().ok());
+
+  const std::vector<std::string> lines = Lines(ReadAll(trail_));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(CheckChain(lines), "");
+  std::set<std::string> seen;
+  for (const std::string& line : lines) {
+    Entry e = *Entry::FromJSON(*json::Parse(line));
+    seen.insert(e.Action + "/" + e.Why);
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+}  // namespace
+}  // namespace audit
