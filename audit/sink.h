@@ -61,8 +61,6 @@ class Sink {
   // "audit: trail is closed"; a second Close succeeds and does nothing.
   base::Status Close();
 
-  const std::string& path() const { return path_; }
-
  private:
   friend base::Result<std::unique_ptr<Sink>> Open(const std::string& path, FileOps ops);
   Sink(std::string path, int fd, std::string prev, bool unterminated, std::string key,
