@@ -1,6 +1,6 @@
 #include "agent/identity.h"
 
-#include <regex>
+#include <cctype>
 
 #include <gtest/gtest.h>
 
@@ -160,12 +160,28 @@ TEST(ServerInfoTest, FifteenEntriesAlwaysPresent) {
   EXPECT_EQ(info.at("mcpStreamPath"), "/mcp");
 }
 
+// "YYYY-MM-DDTHH:MM:SS", then "." and 1 to 9 digits not ending in 0, or nothing, then "Z".
+bool IsRFC3339Nano(const std::string& t) {
+  const std::string pattern = "dddd-dd-ddTdd:dd:dd";
+  if (t.size() < pattern.size() + 1 || t.back() != 'Z') return false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != pattern[i]) return false;
+  }
+  const std::string frac = t.substr(pattern.size(), t.size() - pattern.size() - 1);
+  if (frac.empty()) return true;
+  if (frac[0] != '.' || frac.size() < 2 || frac.size() > 10 || frac.back() == '0') return false;
+  for (size_t i = 1; i < frac.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(frac[i]))) return false;
+  }
+  return true;
+}
+
 TEST(NowRFC3339Test, Shape) {
-  const std::regex shape(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?Z)");
   for (int i = 0; i < 20; ++i) {
     const std::string t = NowRFC3339();
-    EXPECT_TRUE(std::regex_match(t, shape)) << t;
+    EXPECT_TRUE(IsRFC3339Nano(t)) << t;
   }
+  EXPECT_FALSE(IsRFC3339Nano("2024-01-01T00:00:00.10Z"));
 }
 
 }  // namespace
