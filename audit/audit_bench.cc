@@ -64,7 +64,29 @@ void BM_RawAppend4KiBWithFsync(benchmark::State& state) {
 }
 
 // A record as a tool call leaves it: actor, place and an argument summary.
-// With pad > 0, "why" is filled so that the stored line is about 4 KiB.
+audit::Entry toolCall(const std::string& digest, size_t whyBytes) {
+  audit::Entry e = audit::New("volume.create", {"tool", "volume.create"}, audit::kSuccess);
+  e.Actor.APIKeyID = "quarvel_ops";
+  e.Actor.ServiceName = "bearer-token";
+  e.Actor.SourceIP = "127.0.0.1";
+  e.Where = "127.0.0.1:9744";
+  e.After["argsDigest"] = digest;
+  e.After["argumentKeys"] = json::FromStrings({"name", "sizeBytes"});
+  e.Why = std::string(whyBytes, 'w');
+  return e;
+}
+
+// The "why" length that makes a record's stored line, line feed included,
+// exactly 4096 bytes (ids and times have fixed widths).
+size_t whyFor4KiB(const std::string& digest, bool chained) {
+  audit::Entry e = toolCall(digest, 1);
+  if (chained) e.PrevEntryHash = std::string(64, '0');
+  e.EntryHash = std::string(64, '0');
+  return 1 + 4095 - json::Write(e.ToJSON()).size();
+}
+
+// Typical records, or records padded to 4 KiB lines so that they land on the
+// page boundaries of the raw loop's appends.
 void BM_SinkWrite(benchmark::State& state) {
   const bool pad = state.range(0) != 0;
   BenchDir dir;
@@ -75,15 +97,16 @@ void BM_SinkWrite(benchmark::State& state) {
   }
   audit::Sink& sink = **s;
   const std::string digest = sink.Digest(R"({"name":"tank/vol1","sizeBytes":1073741824})");
+  // The first record of a trail has no "prevEntryHash"; it is written before
+  // the clock starts.
+  audit::Entry first = toolCall(digest, pad ? whyFor4KiB(digest, false) : 0);
+  if (base::Status st = sink.Write(first); !st.ok()) {
+    state.SkipWithError(st.message().c_str());
+    return;
+  }
+  const size_t why = pad ? whyFor4KiB(digest, true) : 0;
   for (auto _ : state) {
-    audit::Entry e = audit::New("volume.create", {"tool", "volume.create"}, audit::kSuccess);
-    e.Actor.APIKeyID = "quarvel_ops";
-    e.Actor.ServiceName = "bearer-token";
-    e.Actor.SourceIP = "127.0.0.1";
-    e.Where = "127.0.0.1:9744";
-    e.After["argsDigest"] = digest;
-    e.After["argumentKeys"] = json::FromStrings({"name", "sizeBytes"});
-    if (pad) e.Why = std::string(3500, 'w');
+    audit::Entry e = toolCall(digest, why);
     if (base::Status st = sink.Write(e); !st.ok()) {
       state.SkipWithError(st.message().c_str());
       break;
