@@ -1,0 +1,653 @@
+// HTTP/2 over TLS with nghttp2.
+//
+// The connection's thread owns the nghttp2 session and the TLS stream: it
+// reads, feeds nghttp2_session_mem_recv, and writes what
+// nghttp2_session_mem_send produces. Every request runs its handler on a
+// worker thread of its own; handlers hand their answer to the connection
+// thread by posting to its io_context and wait on the stream's condition
+// variable (with the write deadline) until the connection thread has taken
+// the bytes. Request bodies flow back the same way; their flow-control window
+// is only reopened when the handler reads, so a handler that does not read
+// holds back its client instead of filling memory.
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+
+#include <array>
+#include <cstring>
+#include <map>
+
+#include "base/strings.h"
+#include "httpserv/internal.h"
+#include "httpserv/server_impl.h"
+
+namespace httpserv::internal {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kMaxConcurrentStreams = 250;
+constexpr int32_t kStreamWindow = 256 << 10;
+constexpr int32_t kConnWindow = 4 << 20;
+constexpr size_t kWriteBatch = 64 << 10;
+
+class H2Conn;
+
+struct H2Stream;
+
+class H2Request final : public Request {
+ public:
+  H2Request(H2Conn& conn, H2Stream& s) : conn_(conn), s_(s) {}
+  base::Result<std::string> ReadBody(size_t max) override;
+
+ private:
+  H2Conn& conn_;
+  H2Stream& s_;
+};
+
+struct H2Stream {
+  H2Stream(H2Conn& conn, int32_t id) : id(id), req(conn, *this) {}
+
+  const int32_t id;
+  H2Request req;
+  std::string authority;
+  size_t header_bytes = 0;
+  bool started = false;  // connection thread only
+
+  // Guarded by the connection's mutex.
+  std::condition_variable cv;
+  std::string in;           // request body received, not yet read
+  size_t unconsumed = 0;    // received bytes whose window is not reopened yet
+  bool in_eof = false;
+  bool closed = false;      // the stream (or the connection) has ended
+  bool handler_done = false;
+  bool failed = false;      // a write missed its deadline
+  bool resp_ready = false;  // the handler has handed over status and headers
+  int status = 0;
+  Headers resp_headers;
+  bool has_body = false;
+  std::string content_length;
+  std::string out;          // answer bytes not yet taken by nghttp2
+  size_t out_off = 0;
+  bool out_eof = false;
+
+  bool resp_submitted = false;  // connection thread only
+};
+
+class H2Writer final : public ResponseWriter {
+ public:
+  H2Writer(H2Conn& conn, std::shared_ptr<H2Stream> s, bool head)
+      : conn_(conn), s_(std::move(s)), head_(head) {}
+
+  Headers& header() override { return hdr_; }
+  void WriteHeader(int status) override {
+    if (status_ != 0) return;
+    if (status < 200 || status > 999) return;
+    status_ = status;
+    snap_ = hdr_;
+    const std::string cl = snap_.Get("Content-Length");
+    if (!cl.empty() && cl.size() < 19 && cl.find_first_not_of("0123456789") == std::string::npos) {
+      declared_ = std::stoll(cl);
+    } else {
+      snap_.Del("Content-Length");
+    }
+  }
+  bool Write(std::string_view data) override {
+    if (failed_) return false;
+    if (status_ == 0) WriteHeader(200);
+    written_ += data.size();
+    if (!SendsBody()) return true;
+    if (declared_ >= 0 && written_ > static_cast<uint64_t>(declared_)) return false;
+    body_.append(data);
+    if (body_.size() >= kMaxBufferedBody) return Send(false);
+    return true;
+  }
+  bool Flush() override {
+    if (failed_) return false;
+    if (status_ == 0) WriteHeader(200);
+    return Send(false);
+  }
+  void SetWriteDeadline(Clock::time_point d) override { deadline_ = d; }
+  void Finish() {
+    if (failed_) return;
+    if (status_ == 0) WriteHeader(200);
+    Send(true);
+  }
+
+ private:
+  bool SendsBody() const { return !head_ && BodyAllowed(status_); }
+  bool Send(bool final);
+
+  H2Conn& conn_;
+  std::shared_ptr<H2Stream> s_;
+  const bool head_;
+  Headers hdr_, snap_;
+  int status_ = 0;
+  int64_t declared_ = -1;
+  uint64_t written_ = 0;
+  std::string body_;
+  bool failed_ = false;
+  Clock::time_point deadline_{};
+};
+
+class H2Conn {
+ public:
+  H2Conn(ServerCore& core, ConnState& state, net::io_context& ioc, TlsStream& stream,
+         const ConnInfo& info)
+      : core_(core), state_(state), ioc_(ioc), stream_(stream), info_(info), idle_(ioc) {}
+  ~H2Conn() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  void Run();
+
+  // Handler threads.
+  base::Result<std::string> ReadBody(H2Stream& s, size_t max);
+  // Hands over the answer so far; for a final part it does not wait.
+  bool Deliver(const std::shared_ptr<H2Stream>& s, int status, const Headers& headers,
+               std::string* body, bool sends_body, const std::string& content_length, bool final,
+               Clock::time_point deadline);
+
+ private:
+  static H2Conn* Self(void* p) { return static_cast<H2Conn*>(p); }
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* u);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t flags, void* u);
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* u);
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* f, void* u);
+  static int OnDataChunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data,
+                         size_t len, void* u);
+  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t error_code, void* u);
+  static ssize_t ReadData(nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
+                          uint32_t* flags, nghttp2_data_source* src, void* u);
+
+  std::shared_ptr<H2Stream> Find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+  void StartHandler(const std::shared_ptr<H2Stream>& s);
+  void RunHandler(const std::shared_ptr<H2Stream>& s);
+  void AfterHandler(const std::shared_ptr<H2Stream>& s);
+  void OnOutput(const std::shared_ptr<H2Stream>& s);
+  void Reset(int32_t id, uint32_t code);
+  void Consume(int32_t id, size_t n);
+  void StartRead();
+  void Pump();
+  void ArmIdle();
+  void Stop();
+  void Teardown();
+
+  ServerCore& core_;
+  ConnState& state_;
+  net::io_context& ioc_;
+  TlsStream& stream_;
+  const ConnInfo& info_;
+
+  // Connection thread only.
+  nghttp2_session* session_ = nullptr;
+  std::array<uint8_t, 16 << 10> rbuf_{};
+  std::string wbuf_;
+  bool writing_ = false;
+  bool dead_ = false;
+  std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  net::steady_timer idle_;
+  uint64_t idle_gen_ = 0;
+
+  // Shared with the handler threads.
+  std::mutex mu_;
+  std::condition_variable handlers_cv_;
+  int handlers_ = 0;     // guarded by mu_
+  bool closed_ = false;  // guarded by mu_: no more posts to ioc_
+};
+
+base::Result<std::string> H2Request::ReadBody(size_t max) { return conn_.ReadBody(s_, max); }
+
+bool H2Writer::Send(bool final) {
+  std::string cl;
+  if (BodyAllowed(status_)) {
+    if (declared_ >= 0) {
+      cl = std::to_string(declared_);
+    } else if (final && head_) {
+      if (written_ > 0) cl = std::to_string(written_);
+    } else if (final) {
+      cl = std::to_string(body_.size());
+    }
+  }
+  const bool ok = conn_.Deliver(s_, status_, snap_, &body_, SendsBody(), cl, final, deadline_);
+  if (!ok) failed_ = true;
+  return ok;
+}
+
+// ---- Handler side -------------------------------------------------------------
+
+base::Result<std::string> H2Conn::ReadBody(H2Stream& s, size_t max) {
+  std::string out;
+  std::unique_lock<std::mutex> lock(mu_);
+  while (out.size() < max) {
+    s.cv.wait(lock, [&] { return !s.in.empty() || s.in_eof || s.closed || closed_; });
+    if (!s.in.empty()) {
+      const size_t take = std::min(max - out.size(), s.in.size());
+      out.append(s.in, 0, take);
+      s.in.erase(0, take);
+      if (!closed_) {
+        s.unconsumed -= take;
+        net::post(ioc_, [this, id = s.id, take] { Consume(id, take); });
+      }
+      continue;
+    }
+    if (s.in_eof) break;
+    return base::Error("unexpected EOF");
+  }
+  return out;
+}
+
+bool H2Conn::Deliver(const std::shared_ptr<H2Stream>& s, int status, const Headers& headers,
+                     std::string* body, bool sends_body, const std::string& content_length,
+                     bool final, Clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (closed_ || s->closed || s->failed) return false;
+  if (!s->resp_ready) {
+    s->resp_ready = true;
+    s->status = status;
+    s->resp_headers = headers;
+    s->has_body = sends_body && (!final || !body->empty());
+    s->content_length = content_length;
+  }
+  if (s->has_body) {
+    s->out.append(*body);
+    if (final) s->out_eof = true;
+  }
+  body->clear();
+  net::post(ioc_, [this, s] { OnOutput(s); });
+  if (final) return true;
+  auto drained = [&] {
+    return closed_ || s->closed || s->failed || s->out_off >= s->out.size();
+  };
+  if (deadline == Clock::time_point{}) {
+    s->cv.wait(lock, drained);
+  } else if (!s->cv.wait_until(lock, deadline, drained)) {
+    s->failed = true;
+    net::post(ioc_, [this, id = s->id] { Reset(id, NGHTTP2_CANCEL); });
+    return false;
+  }
+  return !(closed_ || s->closed || s->failed);
+}
+
+void H2Conn::RunHandler(const std::shared_ptr<H2Stream>& s) {
+  Request& req = s->req;
+  H2Writer w(*this, s, req.method == "HEAD");
+  const bool ok = core_.CallHandler(req, w);
+  if (ok) w.Finish();
+  state_.RemoveDone(req.done);
+  req.done->Raise();
+  std::lock_guard<std::mutex> lock(mu_);
+  s->handler_done = true;
+  if (!closed_) {
+    if (!ok) net::post(ioc_, [this, id = s->id] { Reset(id, NGHTTP2_INTERNAL_ERROR); });
+    net::post(ioc_, [this, s] { AfterHandler(s); });
+  }
+  // The last touch of this connection: Teardown may destroy it once the
+  // count is zero.
+  if (--handlers_ == 0) handlers_cv_.notify_all();
+}
+
+// ---- Connection thread ----------------------------------------------------------
+
+void H2Conn::Consume(int32_t id, size_t n) {
+  if (dead_) return;
+  if (nghttp2_session_find_stream(session_, id) != nullptr) {
+    nghttp2_session_consume(session_, id, n);
+  } else {
+    nghttp2_session_consume_connection(session_, n);
+  }
+  Pump();
+}
+
+void H2Conn::Reset(int32_t id, uint32_t code) {
+  if (dead_) return;
+  if (nghttp2_session_find_stream(session_, id) != nullptr) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
+  }
+  Pump();
+}
+
+void H2Conn::AfterHandler(const std::shared_ptr<H2Stream>& s) {
+  if (dead_) return;
+  // The body the handler left unread is dropped and its window reopened;
+  // what still arrives is dropped as it comes.
+  size_t n;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    s->in.clear();
+    n = s->unconsumed;
+    s->unconsumed = 0;
+  }
+  if (n > 0) Consume(s->id, n);
+}
+
+void H2Conn::OnOutput(const std::shared_ptr<H2Stream>& s) {
+  if (dead_ || nghttp2_session_find_stream(session_, s->id) == nullptr) return;
+  if (s->resp_submitted) {
+    nghttp2_session_resume_data(session_, s->id);
+    Pump();
+    return;
+  }
+  s->resp_submitted = true;
+  int status;
+  Headers headers;
+  bool has_body;
+  std::string cl;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    status = s->status;
+    headers = s->resp_headers;
+    has_body = s->has_body;
+    cl = s->content_length;
+  }
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.reserve(headers.fields().size() + 3);
+  fields.emplace_back(":status", std::to_string(status));
+  for (const auto& [k, v] : headers.fields()) {
+    if (!ValidHeaderName(k)) continue;
+    std::string name = base::ToLowerASCII(k);
+    if (name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+        name == "transfer-encoding" || name == "upgrade") {
+      continue;
+    }
+    if (name == "content-length" && (status == 204 || !cl.empty())) continue;
+    fields.emplace_back(std::move(name), CleanHeaderValue(v));
+  }
+  if (!headers.Has("Date")) fields.emplace_back("date", HttpDate());
+  if (!cl.empty()) fields.emplace_back("content-length", cl);
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size());
+  for (auto& [k, v] : fields) {
+    nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()),
+                   k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  nghttp2_data_provider prd;
+  prd.source.ptr = s.get();
+  prd.read_callback = ReadData;
+  nghttp2_submit_response(session_, s->id, nva.data(), nva.size(), has_body ? &prd : nullptr);
+  Pump();
+}
+
+ssize_t H2Conn::ReadData(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                         nghttp2_data_source* src, void* u) {
+  H2Conn* self = Self(u);
+  auto* s = static_cast<H2Stream*>(src->ptr);
+  std::lock_guard<std::mutex> lock(self->mu_);
+  const size_t avail = s->out.size() - s->out_off;
+  const size_t n = std::min(length, avail);
+  std::memcpy(buf, s->out.data() + s->out_off, n);
+  s->out_off += n;
+  if (s->out_off == s->out.size()) {
+    s->out.clear();
+    s->out_off = 0;
+    s->cv.notify_all();
+    if (s->out_eof) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+    } else if (n == 0) {
+      return NGHTTP2_ERR_DEFERRED;
+    }
+  }
+  return static_cast<ssize_t>(n);
+}
+
+int H2Conn::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* f, void* u) {
+  if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  H2Conn* self = Self(u);
+  auto s = std::make_shared<H2Stream>(*self, f->hd.stream_id);
+  self->streams_[s->id] = s;
+  nghttp2_session_set_stream_user_data(session, s->id, s.get());
+  ++self->idle_gen_;
+  self->idle_.cancel();
+  return 0;
+}
+
+int H2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                     const uint8_t* value, size_t valuelen, uint8_t, void* u) {
+  if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto s = Self(u)->Find(f->hd.stream_id);
+  if (!s) return 0;
+  s->header_bytes += namelen + valuelen + 32;
+  if (s->header_bytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (!n.empty() && n[0] == ':') {
+    if (n == ":method") s->req.method = v;
+    else if (n == ":path") s->req.target = v;
+    else if (n == ":authority") s->authority = v;
+    return 0;
+  }
+  s->req.headers.Add(std::string(n), std::string(v));
+  return 0;
+}
+
+int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* u) {
+  H2Conn* self = Self(u);
+  if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
+  auto s = self->Find(f->hd.stream_id);
+  if (!s) return 0;
+  if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+    std::lock_guard<std::mutex> lock(self->mu_);
+    s->in_eof = true;
+    s->cv.notify_all();
+  }
+  if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST && !s->started) {
+    self->StartHandler(s);
+  }
+  return 0;
+}
+
+int H2Conn::OnFrameSend(nghttp2_session* session, const nghttp2_frame* f, void* u) {
+  if ((f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) ||
+      !(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    return 0;
+  }
+  H2Conn* self = Self(u);
+  auto s = self->Find(f->hd.stream_id);
+  if (!s) return 0;
+  bool in_eof;
+  {
+    std::lock_guard<std::mutex> lock(self->mu_);
+    in_eof = s->in_eof;
+  }
+  // The answer is complete while the client is still sending: ask it to
+  // stop, without error.
+  if (!in_eof) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+  return 0;
+}
+
+int H2Conn::OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data,
+                        size_t len, void* u) {
+  H2Conn* self = Self(u);
+  auto s = self->Find(id);
+  bool drop = true;
+  if (s) {
+    std::lock_guard<std::mutex> lock(self->mu_);
+    if (!s->handler_done) {
+      s->in.append(reinterpret_cast<const char*>(data), len);
+      s->unconsumed += len;
+      s->cv.notify_all();
+      drop = false;
+    }
+  }
+  if (drop) nghttp2_session_consume(session, id, len);
+  return 0;
+}
+
+int H2Conn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* u) {
+  H2Conn* self = Self(u);
+  auto s = self->Find(id);
+  if (!s) return 0;
+  std::shared_ptr<base::Signal> raise;
+  size_t unconsumed;
+  {
+    std::lock_guard<std::mutex> lock(self->mu_);
+    s->closed = true;
+    unconsumed = s->unconsumed;
+    s->unconsumed = 0;
+    if (s->started && !s->handler_done) raise = s->req.done;
+    s->cv.notify_all();
+  }
+  // The stream's window is gone with it; the connection's is reopened here.
+  if (unconsumed > 0) nghttp2_session_consume_connection(self->session_, unconsumed);
+  self->streams_.erase(id);
+  if (raise) raise->Raise();
+  if (self->streams_.empty()) self->ArmIdle();
+  return 0;
+}
+
+void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& s) {
+  s->started = true;
+  Request& r = s->req;
+  r.proto = "HTTP/2.0";
+  r.remote_addr = info_.remote_addr;
+  r.tls = true;
+  r.verified_chain = info_.verified_chain;
+  if (!s->authority.empty() && !r.headers.Has("Host")) r.headers.Add("host", s->authority);
+  if (!ParseTarget(r)) {
+    // Inside nghttp2's callback: submit only, the read loop sends it.
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_PROTOCOL_ERROR);
+    return;
+  }
+  r.done = std::make_shared<base::Signal>();
+  state_.AddDone(r.done);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++handlers_;
+  }
+  core_.workers.Run([this, s] { RunHandler(s); });
+}
+
+void H2Conn::StartRead() {
+  stream_.async_read_some(net::buffer(rbuf_), [this](beast::error_code ec, size_t n) {
+    if (dead_) return;
+    if (ec) {
+      Stop();
+      return;
+    }
+    const ssize_t rv = nghttp2_session_mem_recv(session_, rbuf_.data(), n);
+    if (rv < 0) {
+      // A protocol error: nghttp2 has queued GOAWAY where it could.
+      nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+    }
+    Pump();
+    if (!dead_ && nghttp2_session_want_read(session_)) StartRead();
+  });
+}
+
+void H2Conn::Pump() {
+  if (writing_ || dead_) return;
+  wbuf_.clear();
+  while (wbuf_.size() < kWriteBatch) {
+    const uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) {
+      Stop();
+      return;
+    }
+    if (n == 0) break;
+    wbuf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+  if (wbuf_.empty()) {
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) Stop();
+    return;
+  }
+  writing_ = true;
+  net::async_write(stream_, net::buffer(wbuf_), [this](beast::error_code ec, size_t) {
+    writing_ = false;
+    if (dead_) return;
+    if (ec) {
+      Stop();
+      return;
+    }
+    Pump();
+  });
+}
+
+void H2Conn::ArmIdle() {
+  const uint64_t gen = ++idle_gen_;
+  idle_.expires_after(core_.header_timeout);
+  idle_.async_wait([this, gen](beast::error_code ec) {
+    if (ec || dead_ || gen != idle_gen_ || !streams_.empty()) return;
+    // No request for a whole header time-out: say goodbye.
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    Pump();
+  });
+}
+
+void H2Conn::Stop() {
+  if (dead_) return;
+  dead_ = true;
+  idle_.cancel();
+  beast::error_code ec;
+  beast::get_lowest_layer(stream_).socket().shutdown(net::socket_base::shutdown_both, ec);
+  ioc_.stop();
+}
+
+void H2Conn::Teardown() {
+  std::vector<std::shared_ptr<base::Signal>> raise;
+  std::unique_lock<std::mutex> lock(mu_);
+  closed_ = true;
+  for (auto& [id, s] : streams_) {
+    s->closed = true;
+    if (s->started && !s->handler_done) raise.push_back(s->req.done);
+    s->cv.notify_all();
+  }
+  lock.unlock();
+  for (auto& d : raise) d->Raise();
+  lock.lock();
+  handlers_cv_.wait(lock, [this] { return handlers_ == 0; });
+}
+
+void H2Conn::Run() {
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrameRecv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, OnFrameSend);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  const int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) {
+    session_ = nullptr;
+    return;
+  }
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderBytes)},
+  };
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnWindow);
+
+  ArmIdle();
+  StartRead();
+  Pump();
+  ioc_.restart();
+  ioc_.run();
+  Stop();
+  Teardown();
+}
+
+}  // namespace
+
+void ServeH2(ServerCore& core, ConnState& conn, net::io_context& ioc, TlsStream& stream,
+             const ConnInfo& info) {
+  H2Conn c(core, conn, ioc, stream, info);
+  c.Run();
+}
+
+}  // namespace httpserv::internal

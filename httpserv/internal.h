@@ -1,0 +1,108 @@
+// Pieces shared by the HTTP/1.1 and HTTP/2 halves of the server that need no
+// Boost: target parsing, status texts, header hygiene, the Date header, the
+// worker threads and the peer-close watcher.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/signal.h"
+#include "httpserv/http.h"
+
+namespace httpserv::internal {
+
+// Limits against abuse.
+inline constexpr size_t kMaxHeaderBytes = 1 << 20;
+// A complete body up to this size waits for the handler's return and goes out
+// with Content-Length; a larger one is streamed.
+inline constexpr size_t kMaxBufferedBody = 256 << 10;
+// How much of a request body that the handler left unread is read and dropped
+// to keep the connection open.
+inline constexpr size_t kMaxDrainBytes = 256 << 10;
+
+// Fills r.path and r.query from r.target. Returns false for a target that is
+// neither origin-form, absolute-form nor "*", or whose path does not decode.
+bool ParseTarget(Request& r);
+// Percent-decoding; plus_is_space for query components.
+bool Unescape(std::string_view in, bool plus_is_space, std::string* out);
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
+
+std::string_view StatusText(int code);
+// 1xx, 204 and 304 answers never carry a body.
+bool BodyAllowed(int status);
+bool ValidHeaderName(std::string_view name);
+// Header values with line breaks or NULs would split the answer: they become blanks.
+std::string CleanHeaderValue(std::string_view v);
+// "Mon, 02 Jan 2006 15:04:05 GMT" for now, cached per second.
+std::string HttpDate();
+
+// Threads for connections and HTTP/2 requests. Run never queues a task behind
+// a running one: it hands the task to an idle thread or starts a new one. Idle
+// threads linger a while for reuse, which keeps thread creation off the path
+// of every HTTP/2 request.
+class Workers {
+ public:
+  Workers() = default;
+  ~Workers();  // waits for every running task
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  void Run(std::function<void()> task);
+
+ private:
+  void Loop(std::function<void()> task);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;  // handed to idle threads
+  size_t idle_ = 0;
+  bool stopping_ = false;
+  std::unordered_map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread> finished_;  // exited threads, joined later
+};
+
+// Notices a peer that closes its side of a connection while a handler runs
+// (HTTP/1.1: the connection's thread is busy in the handler then). One epoll
+// thread per server, watching for EPOLLRDHUP/EPOLLHUP/EPOLLERR only, so data
+// from a pipelining client never wakes it.
+class PeerWatcher {
+ public:
+  PeerWatcher();
+  ~PeerWatcher();
+  PeerWatcher(const PeerWatcher&) = delete;
+  PeerWatcher& operator=(const PeerWatcher&) = delete;
+
+  // Starts watching fd under a key that is never reused.
+  void Add(uint64_t key, int fd);
+  // The signal to raise when the peer goes; raised at once when it is gone.
+  void SetDone(uint64_t key, std::shared_ptr<base::Signal> done);
+  // Stops watching; call before the fd is closed.
+  void Remove(uint64_t key);
+
+ private:
+  struct Entry {
+    int fd = -1;
+    bool gone = false;
+    std::shared_ptr<base::Signal> done;
+  };
+  void Loop();
+
+  int epfd_ = -1;
+  int wakefd_ = -1;
+  std::mutex mu_;
+  std::unordered_map<uint64_t, Entry> entries_;
+  std::thread thread_;
+};
+
+}  // namespace httpserv::internal

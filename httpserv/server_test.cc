@@ -1,0 +1,517 @@
+// The real server on 127.0.0.1, plain HTTP/1.1: raw sockets where the bytes
+// on the wire matter, libcurl where a real client's view is the point.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/signal.h"
+#include "httpserv/http.h"
+#include "httpserv/testutil.h"
+
+namespace httpserv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Curl;
+using testing::CurlOptions;
+using testing::RawClient;
+using testing::RunningServer;
+using Clock = std::chrono::steady_clock;
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool HasHeader(const std::string& response, const std::string& line) {
+  const std::string head = Lower(response.substr(0, response.find("\r\n\r\n") + 2));
+  return head.find("\r\n" + Lower(line) + "\r\n") != std::string::npos;
+}
+
+std::string BodyOf(const std::string& response) {
+  const size_t at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+TEST(ServerTest, PlainRequestReachesHandlerAndAnswersWithContentLength) {
+  std::mutex mu;
+  std::string method, path, proto, remote, query_x, query_y, host;
+  bool tls = true;
+  RunningServer srv([&](Request& r, ResponseWriter& w) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      method = r.method;
+      path = r.path;
+      proto = r.proto;
+      remote = r.remote_addr;
+      tls = r.tls;
+      query_x = r.Query("x");
+      query_y = r.Query("y");
+      host = r.headers.Get("host");
+    }
+    w.header().Set("Content-Type", "text/plain");
+    w.Write("hello");
+  });
+  auto res = Curl("http://" + srv.addr() + "/a%20b/c?x=1%2B1&y=a+b&x=2");
+  ASSERT_EQ(res.code, 0) << res.error;
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "hello");
+  EXPECT_NE(Lower(res.headers).find("content-length: 5\r\n"), std::string::npos) << res.headers;
+  EXPECT_NE(Lower(res.headers).find("date: "), std::string::npos);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(method, "GET");
+  EXPECT_EQ(path, "/a b/c");
+  EXPECT_EQ(proto, "HTTP/1.1");
+  EXPECT_EQ(remote.rfind("127.0.0.1:", 0), 0u) << remote;
+  EXPECT_FALSE(tls);
+  EXPECT_EQ(query_x, "1+1");
+  EXPECT_EQ(query_y, "a b");
+  EXPECT_EQ(host, srv.addr());
+}
+
+TEST(ServerTest, RouterAnswersOnOneKeepAliveConnection) {
+  Router router;
+  router.Handle("GET", "/a", [](Request&, ResponseWriter& w) { w.Write("get a"); });
+  router.Handle("POST", "/a", [](Request&, ResponseWriter& w) { w.Write("post a"); });
+  router.Handle("DELETE", "/b", [](Request&, ResponseWriter& w) { w.WriteHeader(204); });
+  RunningServer srv([&](Request& r, ResponseWriter& w) { router.Serve(r, w); });
+
+  struct Case {
+    std::string request_line;
+    std::string status_line;
+    std::vector<std::string> headers;
+    std::string body;
+    bool head = false;
+  } cases[] = {
+      {"GET /a", "HTTP/1.1 200 OK", {"Content-Length: 5"}, "get a"},
+      {"HEAD /a", "HTTP/1.1 200 OK", {"Content-Length: 5"}, "", true},
+      {"POST /a", "HTTP/1.1 200 OK", {}, "post a"},
+      {"PUT /a",
+       "HTTP/1.1 405 Method Not Allowed",
+       {"Allow: GET, HEAD, POST", "Content-Type: text/plain; charset=utf-8",
+        "X-Content-Type-Options: nosniff"},
+       "Method Not Allowed\n"},
+      {"GET /b", "HTTP/1.1 405 Method Not Allowed", {"Allow: DELETE"}, "Method Not Allowed\n"},
+      {"DELETE /b", "HTTP/1.1 204 No Content", {}, ""},
+      {"GET /nope",
+       "HTTP/1.1 404 Not Found",
+       {"Content-Type: text/plain; charset=utf-8", "X-Content-Type-Options: nosniff",
+        "Content-Length: 19"},
+       "404 page not found\n"},
+      {"GET /a/", "HTTP/1.1 404 Not Found", {}, "404 page not found\n"},
+  };
+  RawClient c(srv.port());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.request_line);
+    ASSERT_TRUE(c.Send(tc.request_line + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+    auto res = c.ReadResponse(5s, tc.head);
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->substr(0, res->find("\r\n")), tc.status_line);
+    for (const auto& h : tc.headers) EXPECT_TRUE(HasHeader(*res, h)) << h << " in " << *res;
+    EXPECT_EQ(BodyOf(*res), tc.body);
+    EXPECT_FALSE(HasHeader(*res, "Connection: close"));
+  }
+  // 204 carries no Content-Length.
+  ASSERT_TRUE(c.Send("DELETE /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto res = c.ReadResponse(5s);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(Lower(*res).find("content-length"), std::string::npos) << *res;
+}
+
+TEST(ServerTest, BodilessAcceptedKeepsTheConnectionUsable) {
+  std::atomic<int> calls{0};
+  RunningServer srv([&](Request& r, ResponseWriter& w) {
+    ++calls;
+    auto body = r.ReadBody(1 << 20);
+    if (!body.ok()) return;
+    if (r.path == "/notify") {
+      w.WriteHeader(202);
+      return;
+    }
+    if (r.path == "/nothing") return;  // wrote nothing at all
+    w.Write("echo:" + *body);
+  });
+  RawClient c(srv.port());
+  const std::string notify = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+  ASSERT_TRUE(c.Send("POST /notify HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                     "Content-Length: " + std::to_string(notify.size()) + "\r\n\r\n" + notify));
+  auto first = c.ReadUntil("\r\n\r\n", 5s);
+  EXPECT_EQ(first.substr(0, first.find("\r\n")), "HTTP/1.1 202 Accepted");
+  EXPECT_TRUE(HasHeader(first, "Content-Length: 0")) << first;
+  EXPECT_EQ(Lower(first).find("transfer-encoding"), std::string::npos);
+
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
+  auto second = c.ReadResponse(5s);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(BodyOf(*second), "echo:abc");
+
+  ASSERT_TRUE(c.Send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto third = c.ReadResponse(5s);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->substr(0, third->find("\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(HasHeader(*third, "Content-Length: 0"));
+  EXPECT_EQ(calls.load(), 3);
+}
+
+TEST(ServerTest, FlushStreamsChunkedWhileTheHandlerRuns) {
+  base::Signal release;
+  RunningServer srv([&](Request&, ResponseWriter& w) {
+    w.header().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    w.Write("data: first\n\n");
+    EXPECT_TRUE(w.Flush());
+    release.WaitFor(10s);
+    w.Write("data: second\n\n");
+  });
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto got = c.ReadUntil("data: first\n\n\r\n", 5s);
+  EXPECT_TRUE(HasHeader(got, "Transfer-Encoding: chunked")) << got;
+  EXPECT_EQ(Lower(got).find("content-length"), std::string::npos);
+  EXPECT_NE(got.find("d\r\ndata: first\n\n\r\n"), std::string::npos) << got;
+  release.Raise();
+  auto rest = c.ReadUntil("0\r\n\r\n", 5s);
+  EXPECT_EQ(rest, "e\r\ndata: second\n\n\r\n0\r\n\r\n");
+}
+
+TEST(ServerTest, RequestBodiesContentLengthChunkedAndContinue) {
+  RunningServer srv([&](Request& r, ResponseWriter& w) {
+    const size_t max = r.Query("max").empty() ? 1 << 20 : std::stoul(r.Query("max"));
+    auto body = r.ReadBody(max);
+    if (!body.ok()) {
+      Error(w, body.error().message(), 400);
+      return;
+    }
+    auto rest = r.ReadBody(1 << 20);
+    w.Write("[" + *body + "]" + (rest.ok() ? "[" + *rest + "]" : "!"));
+  });
+  struct Case {
+    std::string name, request, body;
+  } cases[] = {
+      {"content-length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "[hello][]"},
+      {"chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n",
+       "[hello][]"},
+      {"limited", "POST /?max=3 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "[hel][lo]"},
+      {"none", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "[][]"},
+  };
+  RawClient c(srv.port());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(c.Send(tc.request));
+    auto res = c.ReadResponse(5s);
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(BodyOf(*res), tc.body);
+  }
+  // Expect: 100-continue gets the interim answer when the handler reads.
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  EXPECT_EQ(c.ReadUntil("\r\n\r\n", 5s), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.Send("abcd"));
+  auto res = c.ReadResponse(5s);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(BodyOf(*res), "[abcd][]");
+
+  // libcurl's own upload with a large body.
+  CurlOptions o;
+  o.method = "POST";
+  o.body = std::string(300000, 'z');
+  auto cr = Curl("http://" + srv.addr() + "/", o);
+  ASSERT_EQ(cr.code, 0) << cr.error;
+  EXPECT_EQ(cr.body, "[" + o.body + "][]");
+}
+
+TEST(ServerTest, ClientThatStopsSendingBodyIsAReadError) {
+  std::mutex mu;
+  std::string err;
+  base::Signal got;
+  RunningServer srv([&](Request& r, ResponseWriter&) {
+    auto body = r.ReadBody(100);
+    std::lock_guard<std::mutex> lock(mu);
+    err = body.ok() ? "ok" : body.error().message();
+    got.Raise();
+  });
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  std::this_thread::sleep_for(50ms);
+  c.Close();
+  ASSERT_TRUE(got.WaitFor(5s));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(err, "unexpected EOF");
+}
+
+TEST(ServerTest, UnreadBodyIsDrainedOrTheConnectionCloses) {
+  RunningServer srv([&](Request&, ResponseWriter& w) { w.Write("ignored"); });
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789"));
+  auto res = c.ReadResponse(5s);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_FALSE(HasHeader(*res, "Connection: close"));
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.ReadResponse(5s).has_value());
+
+  // Far more than is worth reading: answered, then closed.
+  RawClient big(srv.port());
+  ASSERT_TRUE(big.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n"));
+  ASSERT_TRUE(big.Send(std::string(512 << 10, 'x')));
+  auto bres = big.ReadResponse(5s);
+  ASSERT_TRUE(bres.has_value());
+  EXPECT_TRUE(HasHeader(*bres, "Connection: close"));
+  EXPECT_TRUE(big.WaitClosed(5s));
+}
+
+TEST(ServerTest, MalformedRequestsGetAnErrorAndTheConnectionCloses) {
+  std::atomic<int> calls{0};
+  RunningServer srv([&](Request&, ResponseWriter&) { ++calls; });
+  struct Case {
+    std::string name, request, status_line;
+  } cases[] = {
+      {"garbage", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad target", "GET foo HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"other coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      {"gzip then chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      // The header was fine, so the handler ran; the bad body then ends the
+      // connection after the answer.
+      {"bad chunk", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 200 OK"},
+      {"huge header",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"expectation", "GET / HTTP/1.1\r\nHost: x\r\nExpect: something\r\n\r\n",
+       "HTTP/1.1 417 Expectation Failed"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(srv.port());
+    c.Send(tc.request);
+    const std::string got = c.ReadUntilClose(5s);
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), tc.status_line) << got.substr(0, 200);
+    EXPECT_TRUE(HasHeader(got, "Connection: close"));
+  }
+  EXPECT_EQ(calls.load(), 1);
+  // The server goes on.
+  auto res = Curl("http://" + srv.addr() + "/");
+  EXPECT_EQ(res.status, 200);
+}
+
+TEST(ServerTest, HeaderReadTimeOut) {
+  RunningServer srv(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path == "/slow") std::this_thread::sleep_for(600ms);
+        w.Write("ok");
+      },
+      300ms);
+  // Half a header: cut off after the time-out, not before.
+  {
+    RawClient c(srv.port());
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n"));
+    EXPECT_FALSE(c.WaitClosed(150ms));
+    EXPECT_TRUE(c.WaitClosed(3s));
+    EXPECT_GE(Clock::now() - t0, 280ms);
+  }
+  // An idle keep-alive connection goes after the same time.
+  {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c.ReadResponse(3s).has_value());
+    const auto t0 = Clock::now();
+    EXPECT_TRUE(c.WaitClosed(3s));
+    EXPECT_GE(Clock::now() - t0, 250ms);
+  }
+  // A connection that never sends anything, too.
+  {
+    RawClient c(srv.port());
+    EXPECT_TRUE(c.WaitClosed(3s));
+  }
+  // A handler slower than the time-out is not cut off.
+  {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto res = c.ReadResponse(3s);
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(BodyOf(*res), "ok");
+  }
+}
+
+TEST(ServerTest, WriteDeadlineEndsAClientThatStopsReading) {
+  std::atomic<bool> failed{false};
+  std::atomic<int64_t> fail_ms{0};
+  base::Signal finished;
+  RunningServer srv([&](Request&, ResponseWriter& w) {
+    w.WriteHeader(200);
+    w.Flush();
+    const std::string chunk(64 << 10, 'x');
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 100000; ++i) {
+      w.SetWriteDeadline(Clock::now() + 200ms);
+      if (!w.Write(chunk) || !w.Flush()) {
+        failed = true;
+        fail_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+        // Later writes fail too.
+        EXPECT_FALSE(w.Write("more"));
+        EXPECT_FALSE(w.Flush());
+        break;
+      }
+    }
+    finished.Raise();
+  });
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(finished.WaitFor(10s));
+  EXPECT_TRUE(failed.load());
+  EXPECT_LT(fail_ms.load(), 5000);
+  // The connection is gone.
+  EXPECT_TRUE(c.WaitClosed(10s));
+}
+
+TEST(ServerTest, BlockedHandlerDoesNotStallOtherConnections) {
+  base::Signal entered, release;
+  RunningServer srv([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/block") {
+      entered.Raise();
+      release.WaitFor(20s);
+    }
+    w.Write(r.path);
+  });
+  RawClient blocked(srv.port());
+  ASSERT_TRUE(blocked.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(entered.WaitFor(5s));
+  for (int i = 0; i < 3; ++i) {
+    auto res = Curl("http://" + srv.addr() + "/fast");
+    EXPECT_EQ(res.code, 0) << res.error;
+    EXPECT_EQ(res.body, "/fast");
+  }
+  release.Raise();
+  auto res = blocked.ReadResponse(5s);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(BodyOf(*res), "/block");
+}
+
+TEST(ServerTest, DoneIsRaisedWhenTheClientGoesAway) {
+  base::Signal entered;
+  std::atomic<bool> raised{false};
+  base::Signal finished;
+  RunningServer srv([&](Request& r, ResponseWriter& w) {
+    w.WriteHeader(200);
+    w.Flush();
+    entered.Raise();
+    raised = r.done->WaitFor(5s);
+    finished.Raise();
+  });
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(entered.WaitFor(5s));
+  const auto t0 = Clock::now();
+  c.Close();
+  ASSERT_TRUE(finished.WaitFor(6s));
+  EXPECT_TRUE(raised.load());
+  EXPECT_LT(Clock::now() - t0, 2s);
+}
+
+TEST(ServerTest, CloseEndsOpenStreamsAndBlockedHandlersAtOnce) {
+  base::Signal stream_open, blocked_in;
+  std::atomic<int> ended{0};
+  std::atomic<bool> late_write_failed{false};
+  RunningServer srv([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/stream") {
+      w.header().Set("Content-Type", "text/event-stream");
+      w.WriteHeader(200);
+      w.Flush();
+      stream_open.Raise();
+      r.done->Wait();
+      late_write_failed = !(w.Write(": ping\n\n") && w.Flush());
+    } else {
+      blocked_in.Raise();
+      r.done->Wait();
+    }
+    ++ended;
+  });
+  RawClient stream(srv.port()), blocked(srv.port()), idle(srv.port());
+  ASSERT_TRUE(stream.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(blocked.Send("POST /block HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+  ASSERT_TRUE(stream_open.WaitFor(5s));
+  ASSERT_TRUE(blocked_in.WaitFor(5s));
+  stream.ReadUntil("\r\n\r\n", 5s);
+
+  const auto t0 = Clock::now();
+  auto st = srv.CloseAndWait();
+  EXPECT_EQ(st.message(), "http: Server closed");
+  EXPECT_TRUE(stream.WaitClosed(2s));
+  EXPECT_TRUE(blocked.WaitClosed(2s));
+  EXPECT_TRUE(idle.WaitClosed(2s));
+  for (int i = 0; i < 200 && ended.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ended.load(), 2);
+  EXPECT_TRUE(late_write_failed.load());
+  EXPECT_LT(Clock::now() - t0, 2s);
+  // New connections are refused.
+  RawClient late(srv.port());
+  EXPECT_FALSE(late.connected());
+}
+
+TEST(ServerTest, ServeAndCloseInEveryOrder) {
+  // Close before serving: Serve returns the closed error at once.
+  {
+    Server s([](Request&, ResponseWriter&) {});
+    ASSERT_TRUE(s.Listen("127.0.0.1:0").ok());
+    EXPECT_TRUE(s.Close().ok());
+    EXPECT_TRUE(s.Close().ok());
+    EXPECT_EQ(s.Serve().message(), "http: Server closed");
+  }
+  // Close before listening.
+  {
+    Server s([](Request&, ResponseWriter&) {});
+    EXPECT_TRUE(s.Close().ok());
+  }
+  // Addr reports the chosen port.
+  {
+    Server s([](Request&, ResponseWriter&) {});
+    ASSERT_TRUE(s.Listen("127.0.0.1:0").ok());
+    EXPECT_EQ(s.Addr().rfind("127.0.0.1:", 0), 0u);
+    EXPECT_NE(s.Addr(), "127.0.0.1:0");
+  }
+}
+
+TEST(ServerTest, ListenErrorsInTheSystemsWords) {
+  Server a([](Request&, ResponseWriter&) {});
+  ASSERT_TRUE(a.Listen("127.0.0.1:0").ok());
+  Server b([](Request&, ResponseWriter&) {});
+  EXPECT_EQ(b.Listen(a.Addr()).message(), "listen tcp " + a.Addr() + ": bind: address already in use");
+  struct Case {
+    std::string addr, error;
+  } cases[] = {
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:99999", "listen tcp: address 99999: invalid port"},
+      {"[::1:80", "listen tcp: address [::1:80: missing ']' in address"},
+      {"192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
+  };
+  for (const auto& tc : cases) {
+    Server s([](Request&, ResponseWriter&) {});
+    EXPECT_EQ(s.Listen(tc.addr).message(), tc.error) << tc.addr;
+  }
+}
+
+TEST(ServerTest, HandlerExceptionClosesTheConnectionAndIsLogged) {
+  RunningServer srv([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    w.Write("fine");
+  });
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(c.WaitClosed(5s));
+  EXPECT_EQ(Curl("http://" + srv.addr() + "/ok").body, "fine");
+}
+
+}  // namespace
+}  // namespace httpserv

@@ -1,0 +1,146 @@
+// Test helpers: a server on 127.0.0.1 port 0 serving on a thread, a raw
+// socket client, a libcurl client, test certificates made with openssl, and a
+// small HTTP/2 client over nghttp2 that reports frames as they arrive.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "httpserv/http.h"
+
+namespace httpserv::testing {
+
+class RunningServer {
+ public:
+  // Listens on 127.0.0.1:0 and serves (TLS when tls is given) on a thread.
+  explicit RunningServer(Handler h, std::chrono::milliseconds header_timeout = std::chrono::seconds(10),
+                         std::optional<TLSOptions> tls = std::nullopt);
+  ~RunningServer();
+
+  Server& server() { return *server_; }
+  std::string addr() const { return addr_; }
+  int port() const;
+  // Closes the server and waits for Serve to return; its result.
+  base::Status CloseAndWait();
+  // Serve's result once it has returned (blocks).
+  base::Status ServeResult();
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::string addr_;
+  std::thread thread_;
+  base::Status result_;
+  bool joined_ = false;
+};
+
+// A blocking TCP client on 127.0.0.1.
+class RawClient {
+ public:
+  explicit RawClient(int port);
+  ~RawClient();
+  bool connected() const { return fd_ >= 0; }
+  bool Send(std::string_view data);
+  // Reads whatever arrives until the peer closes or timeout passes.
+  std::string ReadUntilClose(std::chrono::milliseconds timeout);
+  // Reads until text appears in what has been read (or close/timeout).
+  std::string ReadUntil(std::string_view text, std::chrono::milliseconds timeout);
+  // Reads one complete HTTP/1.1 answer (header plus Content-Length or chunked
+  // body); nullopt on close or time-out. Left-over bytes stay buffered.
+  std::optional<std::string> ReadResponse(std::chrono::milliseconds timeout, bool head = false);
+  // True when the peer closed the connection within timeout.
+  bool WaitClosed(std::chrono::milliseconds timeout);
+  void Close();
+  int fd() const { return fd_; }
+
+ private:
+  bool Fill(std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+struct CurlResult {
+  int code = 0;             // curl's result code
+  std::string error;        // curl's error text
+  long status = 0;
+  long http_version = 0;    // CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_2_0
+  std::string headers;      // raw header lines
+  std::string body;
+};
+
+struct CurlOptions {
+  std::string method = "GET";
+  std::string body;
+  std::vector<std::string> headers;
+  bool http2 = false;        // CURL_HTTP_VERSION_2TLS
+  std::string ca_file;       // trust for https
+  std::string client_cert, client_key;
+  bool nobody = false;       // HEAD
+  long timeout_ms = 10000;
+};
+
+CurlResult Curl(const std::string& url, const CurlOptions& o = {});
+
+// Certificates made with the openssl command in a fresh temporary directory.
+struct TestPKI {
+  TestPKI();
+  ~TestPKI();
+  std::string dir;
+  std::string ca_cert, ca_key;          // test CA
+  std::string server_cert, server_key;  // CN=127.0.0.1, signed by the CA
+  std::string client_cert, client_key;  // CN=agent-client, signed by the CA
+  std::string other_cert, other_key;    // a self-signed client certificate
+  bool ok = false;
+};
+
+std::string ReadFile(const std::string& path);
+
+// A minimal HTTP/2 client over TLS (nghttp2 + OpenSSL, blocking socket).
+class H2Client {
+ public:
+  struct Frame {
+    int type;
+    int flags;
+    int32_t stream_id;
+    size_t length;
+  };
+  struct Response {
+    int32_t stream_id = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool ended = false;  // END_STREAM seen
+    uint32_t reset = 0xffffffff;  // RST_STREAM code, if any
+    bool closed = false;
+  };
+
+  // window: the client's initial stream window (small to stall the server).
+  explicit H2Client(int port, int32_t window = 65535);
+  ~H2Client();
+  bool ok() const { return ok_; }
+  int32_t Submit(const std::string& method, const std::string& path, const std::string& body = "");
+  // Reads and processes frames until pred() or timeout; false on time-out or
+  // connection end.
+  bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+  Response& response(int32_t id) { return responses_[id]; }
+  const std::vector<Frame>& frames() const { return frames_; }
+  bool connection_closed() const { return eof_; }
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  bool ok_ = false;
+  bool eof_ = false;
+  std::map<int32_t, Response> responses_;
+  std::vector<Frame> frames_;
+  friend struct Impl;
+};
+
+}  // namespace httpserv::testing
