@@ -100,6 +100,7 @@ TEST_F(SinkTest, FirstOpenMakesDirectoriesTrailAndKey) {
 
 TEST_F(SinkTest, ReopenContinuesTheChain) {
   std::unique_ptr<Sink> s = mustOpen(trail_);
+  ASSERT_TRUE(s);
   for (int i = 0; i < 2; i++) {
     Entry e = record();
     ASSERT_TRUE(s->Write(e).ok());
@@ -108,6 +109,7 @@ TEST_F(SinkTest, ReopenContinuesTheChain) {
   const std::string lastHash = entryHashOf(Lines(ReadAll(trail_)).back());
 
   s = mustOpen(trail_);
+  ASSERT_TRUE(s);
   Entry e = record();
   ASSERT_TRUE(s->Write(e).ok());
   EXPECT_EQ(e.PrevEntryHash, lastHash);
@@ -120,6 +122,7 @@ TEST_F(SinkTest, ReopenContinuesTheChain) {
 
 TEST_F(SinkTest, SecondOpenFailsAtOnce) {
   std::unique_ptr<Sink> s = mustOpen(trail_);
+  ASSERT_TRUE(s);
   const std::string want =
       "audit: " + trail_ + " is already open by another process: resource temporarily unavailable";
 
@@ -147,6 +150,7 @@ TEST_F(SinkTest, LastLineDecidesTheOpen) {
   std::string good;
   {
     std::unique_ptr<Sink> s = mustOpen(trail_);
+    ASSERT_TRUE(s);
     for (int i = 0; i < 2; i++) {
       Entry e = record();
       ASSERT_TRUE(s->Write(e).ok());
@@ -207,6 +211,7 @@ TEST_F(SinkTest, LastLineDecidesTheOpen) {
 TEST_F(SinkTest, TrailCutBeforeItsLastLineFeedTakesMoreRecords) {
   {
     std::unique_ptr<Sink> s = mustOpen(trail_);
+    ASSERT_TRUE(s);
     for (int i = 0; i < 3; i++) {
       Entry e = record();
       ASSERT_TRUE(s->Write(e).ok());
@@ -233,6 +238,7 @@ TEST_F(SinkTest, TrailCutBeforeItsLastLineFeedTakesMoreRecords) {
 
 TEST_F(SinkTest, LineLimitIsOneMebibyteWithTheLineFeed) {
   std::unique_ptr<Sink> s = mustOpen(trail_);
+  ASSERT_TRUE(s);
   Entry first = record();
   ASSERT_TRUE(s->Write(first).ok());
 
@@ -316,6 +322,7 @@ TEST_F(SinkTest, SystemFailuresReadAsTheSystemReportsThem) {
 
 TEST_F(SinkTest, DigestsFollowTheKeyFile) {
   std::unique_ptr<Sink> a = mustOpen(trail_);
+  ASSERT_TRUE(a);
   const std::string key = ReadAll(trail_ + ".key");
   EXPECT_EQ(a->Digest("{\"x\":1}"), crypto::Hex(crypto::HmacSha256(key, "{\"x\":1}")));
   EXPECT_EQ(a->Digest("{\"x\":1}").size(), 64u);
@@ -325,22 +332,26 @@ TEST_F(SinkTest, DigestsFollowTheKeyFile) {
   ASSERT_TRUE(a->Close().ok());
   EXPECT_EQ(a->Digest("null"), before);  // works in every state
   a = mustOpen(trail_);
+  ASSERT_TRUE(a);
   EXPECT_EQ(a->Digest("null"), before);  // same key file, same digest
   EXPECT_EQ(ReadAll(trail_ + ".key"), key);  // never rekeyed
 
   std::unique_ptr<Sink> b = mustOpen(dir_ / "other.jsonl");
+  ASSERT_TRUE(b);
   EXPECT_NE(b->Digest("null"), before);
 }
 
 TEST_F(SinkTest, LeftoverTemporaryKeyIsReplaced) {
   WriteAll(trail_ + ".key.tmp", "half");
   std::unique_ptr<Sink> s = mustOpen(trail_);
+  ASSERT_TRUE(s);
   EXPECT_EQ(ReadAll(trail_ + ".key").size(), 32u);
   EXPECT_NE(::access((trail_ + ".key.tmp").c_str(), F_OK), 0);
 }
 
 TEST_F(SinkTest, CloseTwiceAndWriteAfterClose) {
   std::unique_ptr<Sink> s = mustOpen(trail_);
+  ASSERT_TRUE(s);
   ASSERT_TRUE(s->Close().ok());
   EXPECT_TRUE(s->Close().ok());
   Entry e = record();
@@ -430,6 +441,7 @@ TEST_F(SinkTest, FailedAppendOrFlushPoisonsEveryLaterWrite) {
     // last record at the next open.
     if (c.recordInFile) {
       std::unique_ptr<Sink> again = mustOpen(trail_);
+      ASSERT_TRUE(again);
       Entry next = record();
       ASSERT_TRUE(again->Write(next).ok());
       EXPECT_EQ(next.PrevEntryHash, failed.EntryHash);
@@ -441,6 +453,7 @@ TEST_F(SinkTest, SixtyFourWritersMakeOneUnbrokenChain) {
   constexpr int kThreads = 64;
   constexpr int kEach = 16;
   std::unique_ptr<Sink> s = mustOpen(trail_);
+  ASSERT_TRUE(s);
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < kThreads; t++) {
