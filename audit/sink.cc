@@ -119,7 +119,7 @@ base::Result<Tail> lastHash(const std::string& path) {
       const size_t nl = data.find('\n');
       const std::string_view part = data.substr(0, nl);
       if (cur.size() + part.size() >= kMaxLineBytes) {
-        return base::Error("bufio.Scanner: token too long");
+        return base::Errorf("read %s: line too long", path);
       }
       cur.append(part);
       if (nl == std::string_view::npos) break;

@@ -272,7 +272,7 @@ TEST_F(SinkTest, LineLimitIsOneMebibyteWithTheLineFeed) {
 
 TEST_F(SinkTest, OpenReadsLinesUpToTheLimit) {
   const std::string blanks(1048575, ' ');
-  const std::string tooLong = "bufio.Scanner: token too long";
+  const std::string tooLong = "read " + trail_ + ": line too long";
   const std::string unreadable =
       "audit: last entry in " + trail_ + " is unreadable: unexpected end of JSON input";
   const std::string modified =
