@@ -34,7 +34,7 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t* r) {
   return n;
 }
 
-// Printable in the sense of Go's strconv.IsPrint, approximated: control
+// Printable as a quoting routine understands it, approximated: control
 // characters, the C1 block, surrogates and the Unicode separators/format
 // characters that render invisibly are not printable.
 bool IsPrint(char32_t r) {

@@ -19,7 +19,7 @@
 
 namespace base {
 
-// Go-style quoting: printable text kept, quotes and backslashes escaped,
+// Quoting: printable text kept, quotes and backslashes escaped,
 // control characters and invalid UTF-8 written as escapes.
 std::string Quote(std::string_view s);
 
