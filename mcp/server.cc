@@ -305,12 +305,6 @@ response Server::dispatch(const Context& ctx, const request& req, std::string_vi
   return resp;
 }
 
-void Server::auditCall(const Context&, const Peer*, std::string_view, std::string_view,
-                       std::string_view, std::string_view) {
-  if (!Audit) return;
-  // The trail's record of the call is written here once the audit trail is in.
-}
-
 // ------------------------------------------------------------ sessions
 
 bool EventQueue::TryPush(std::string msg) {
