@@ -343,7 +343,8 @@ TEST_F(ToolsTest, PreflightIsAlwaysAllClear) {
     for (const auto& [k, _] : v.items()) keys.push_back(k);
     EXPECT_THAT(keys, ElementsAre("agent", "preflight"));
     EXPECT_EQ(v["agent"]["agentId"], "hid/zfs/inst");
-    v["preflight"].erase("fetchedAtEpochMs");
+    EXPECT_TRUE(v["preflight"].contains("fetchedAt"));
+    v["preflight"].erase("fetchedAt");  // the time of the answer
     if (first.empty()) first = json::Write(v["preflight"]);
     EXPECT_EQ(json::Write(v["preflight"]), first) << args;
   }
