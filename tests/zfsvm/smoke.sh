@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Real-pool smoke test. Runs inside the ZFS guest (zfsvm.sh -s smoke.sh) on
 # its two blank virtio disks: builds the pools the agent is tested on and
-# checks with zpool and zfs that the guest's ZFS behaves as the tests assume.
+# checks with zpool and zfs that the guest's ZFS behaves as the tests assume;
+# given the zfs_probe program and probe_check.py, also that the agent's ZFS
+# access reports those pools as the commands do and sends and receives.
+#
+#   smoke.sh [PROBE CHECKER]
 # Every zfs or zpool run costs a quarter of a second under emulation, so the
 # properties are read in one go and checked from memory.
 set -uo pipefail
@@ -11,6 +15,8 @@ if [ "${ZFSVM_GUEST:-}" != 1 ]; then
   exit 2
 fi
 
+probe=${1:-}
+checker=${2:-}
 checks=0
 failures=0
 # each line shows the seconds since the previous one, to point at slow steps
@@ -165,6 +171,15 @@ run "receive incremental" sh -c 'zfs receive fpool/copy < /var/tmp/incr.zstream'
 run "mount the copy" zfs mount fpool/copy
 expect "received snapshots" "fpool/copy@s1 fpool/copy@s2" "$(zfs list -H -t snapshot -o name -r fpool/copy | xargs)"
 expect "received data" "$text_sum second" "$(sum /fpool/copy/text) $(cat /fpool/copy/second)"
+
+# --- the agent's own ZFS access, over the real libraries --------------------
+if [ -n "$probe" ]; then
+  if python3 "$checker" "$probe" tank/data/projects/alpha fpool; then
+    pass "zfs_probe agrees with zpool and zfs"
+  else
+    fail "zfs_probe disagrees with zpool and zfs (above)"
+  fi
+fi
 
 # --- export and import keep everything ----------------------------------------
 run "export" zpool export fpool
