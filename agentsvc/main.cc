@@ -1,0 +1,348 @@
+#include "agentsvc/main.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "agent/build.h"
+#include "agentsvc/tools.h"
+#include "audit/sink.h"
+#include "auth/auth.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "config/config.h"
+#include "mcp/server.h"
+
+namespace agentsvc {
+namespace {
+
+// A queue of signal numbers with fixed room; an offer to a full queue is
+// dropped, so the signal watcher never blocks.
+class SignalQueue {
+ public:
+  explicit SignalQueue(size_t room) : room_(room) {}
+
+  void Offer(int sig) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (pending_.size() >= room_) return;
+      pending_.push_back(sig);
+    }
+    cv_.notify_all();
+  }
+
+  // Takes one signal if there is one.
+  bool TryTake() {
+    if (pending_.empty()) return false;
+    pending_.erase(pending_.begin());
+    return true;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> pending_;  // guarded by mu_
+  // The serving worker's one result (the main queue only); guarded by mu_.
+  std::optional<base::Status> result_;
+
+ private:
+  const size_t room_;
+};
+
+// Reads SIGINT and SIGTERM through a signalfd on a thread of its own and
+// offers each one to every subscribed queue. The signals are blocked in the
+// calling thread for the watcher's life, so threads started meanwhile inherit
+// the block and no thread takes a signal with its default action.
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(std::vector<SignalQueue*> queues) : queues_(std::move(queues)) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    sfd_ = signalfd(-1, &set_, SFD_CLOEXEC);
+    if (pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  ~SignalWatcher() {
+    if (stop_[1] >= 0) {
+      const char b = 0;
+      [[maybe_unused]] ssize_t n = ::write(stop_[1], &b, 1);
+    }
+    thread_.join();
+    for (int fd : {sfd_, stop_[0], stop_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  void Run() {
+    pollfd fds[2] = {{sfd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if (fds[0].revents == 0) continue;
+      signalfd_siginfo info{};
+      if (::read(sfd_, &info, sizeof info) != sizeof info) continue;
+      for (SignalQueue* q : queues_) q->Offer(static_cast<int>(info.ssi_signo));
+    }
+  }
+
+  std::vector<SignalQueue*> queues_;
+  sigset_t set_{}, old_{};
+  int sfd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// Counts signals; the second one ends the process. Ends quietly when the
+// agent's life ends first.
+class Escalation {
+ public:
+  explicit Escalation(SignalQueue* q) : q_(q), thread_([this] { Run(); }) {}
+
+  ~Escalation() {
+    {
+      std::lock_guard<std::mutex> lock(q_->mu_);
+      done_ = true;
+    }
+    q_->cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void Run() {
+    int count = 0;
+    std::unique_lock<std::mutex> lock(q_->mu_);
+    while (count < 2) {
+      q_->cv_.wait(lock, [this] { return done_ || !q_->pending_.empty(); });
+      if (q_->TryTake()) {
+        ++count;
+        continue;
+      }
+      if (done_) return;
+    }
+    lock.unlock();
+    base::Logf("agentsvc: second signal, terminating immediately");
+    terminateSelf();
+  }
+
+  SignalQueue* q_;
+  bool done_ = false;  // guarded by q_->mu_
+  std::thread thread_;
+};
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Joins path elements and cleans the result lexically.
+std::string JoinClean(const std::vector<std::string_view>& parts) {
+  std::vector<std::string> out;
+  for (std::string_view p : parts) {
+    size_t i = 0;
+    while (i <= p.size()) {
+      size_t j = p.find('/', i);
+      if (j == std::string_view::npos) j = p.size();
+      std::string_view e = p.substr(i, j - i);
+      if (e == "..") {
+        if (!out.empty()) out.pop_back();
+      } else if (!e.empty() && e != ".") {
+        out.emplace_back(e);
+      }
+      i = j + 1;
+    }
+  }
+  std::string s;
+  for (const auto& e : out) s += "/" + e;
+  return s.empty() ? "/" : s;
+}
+
+void BuildServerInfo(mcp::Server& srv, const agent::Identity& id, std::string_view service) {
+  std::map<std::string, std::string> info = agent::MCPServerInfo(id);
+  info["instructions"] = serviceInstructions(service);
+  srv.ServerInfo = std::move(info);
+}
+
+}  // namespace
+
+void terminateSelf() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(SIGINT, &dfl, nullptr);
+  sigaction(SIGTERM, &dfl, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  // Directed at this thread, whose mask now lets it through, so the signal
+  // watcher cannot take it first.
+  syscall(SYS_tgkill, getpid(), static_cast<pid_t>(syscall(SYS_gettid)), SIGTERM);
+  for (;;) pause();
+}
+
+base::Result<AuditSetting> resolveAuditTrail(std::string_view configured, std::string_view service) {
+  std::string value(base::TrimSpace(configured));
+  if (value.empty()) value = JoinClean({"/var/log/quarvel", service, "audit.jsonl"});
+  const std::string lower = base::ToLowerASCII(value);
+  if (lower == "off" || lower == "none" || lower == "false" || lower == "disabled") {
+    return AuditSetting{true, ""};
+  }
+  if (!base::HasPrefix(value, "/")) {
+    return base::Errorf("mcp.auditTrail %q is neither an absolute path nor a way of saying off", value);
+  }
+  return AuditSetting{false, value};
+}
+
+base::Status Main(const Options& opts) {
+  // Steps in the order the agent's operators rely on: every refusal below
+  // happens before anything listens.
+  // The main queue is shared with the serving worker, which may still post
+  // its result after Main has returned.
+  auto mainQ = std::make_shared<SignalQueue>(1);
+  SignalQueue escQ(2);
+  SignalWatcher watcher({mainQ.get(), &escQ});
+  Escalation escalation(&escQ);
+
+  auto [cfg, err] = config::LoadAgent(opts.ConfigPath, opts.Service,
+                                      opts.AllowMissingConfig || opts.ConfigPath.empty());
+  if (!err.ok()) return err;
+
+  if (cfg.Auth.Token.empty() && cfg.Auth.TokenFile.empty()) {
+    if (!opts.DevToken.empty()) {
+      cfg.Auth.Token = opts.DevToken;
+      base::Logf("agentsvc: using DevToken (not for production)");
+    } else if (std::string env = Getenv("QUARVEL_AGENT_TOKEN"); !env.empty()) {
+      cfg.Auth.Token = env;
+    } else {
+      return base::Error("auth.token / auth.tokenFile / QUARVEL_AGENT_TOKEN required");
+    }
+  }
+  auto validator = auth::NewValidatorFromConfig(cfg.Auth.Token, cfg.Auth.TokenFile);
+  if (!validator.ok()) return validator.error();
+
+  agent::IdentityInput in;
+  in.Service = opts.Service;
+  in.Version = opts.Version;
+  in.HostID = cfg.HostID;
+  in.Hostname = cfg.Hostname;
+  in.FQDN = cfg.FQDN;
+  in.InstanceID = cfg.InstanceID;
+  in.Listen = cfg.MCP.Listen;
+  in.Endpoint = cfg.MCP.Endpoint;
+  in.MCPPath = cfg.MCP.Path;
+  in.StreamPath = cfg.MCP.StreamPath;
+  in.Labels = cfg.Labels ? &*cfg.Labels : nullptr;
+  agent::Identity identity = agent::BuildIdentity(in);
+  cfg.HostID = identity.HostID;
+  cfg.Hostname = identity.Hostname;
+  cfg.InstanceID = identity.InstanceID;
+
+  auto rt = std::make_shared<Runtime>(cfg, identity, opts.ResourceReporter);
+  auto registry = std::make_shared<mcp::Registry>();
+  RegisterAgentTools(rt, *registry, opts.Service, opts.Version);
+  if (opts.RegisterTools) {
+    if (base::Status st = opts.RegisterTools(*rt, *registry); !st.ok()) return st;
+  }
+
+  std::unique_ptr<mcp::Server> srv =
+      mcp::NewServer(cfg.MCP.Listen, cfg.MCP.Path, *validator, registry);
+  srv->IdentifyAgent = opts.IdentifyAgent;
+  srv->AcceptSharedToken = opts.AcceptSharedToken;
+  BuildServerInfo(*srv, identity, opts.Service);
+  if (!cfg.MCP.StreamPath.empty()) srv->StreamPath = cfg.MCP.StreamPath;
+  if (!srv->StreamEnabled()) {
+    identity.MCPStreamPath.clear();
+    identity.StreamEndpoint.clear();
+    rt->SetIdentity(identity);
+    BuildServerInfo(*srv, identity, opts.Service);
+  }
+
+  const std::string tlsCert = Getenv("QUARVEL_TLS_CERT"), tlsKey = Getenv("QUARVEL_TLS_KEY");
+  if (tlsCert.empty() && tlsKey.empty()) {
+    srv->TLSCertFile = cfg.MCP.TLSCert;
+    srv->TLSKeyFile = cfg.MCP.TLSKey;
+  } else if (!tlsCert.empty() && !tlsKey.empty()) {
+    srv->TLSCertFile = tlsCert;
+    srv->TLSKeyFile = tlsKey;
+  } else {
+    return base::Error(
+        "QUARVEL_TLS_CERT and QUARVEL_TLS_KEY must be set together; only one was given, and half "
+        "a TLS configuration is not TLS");
+  }
+
+  auto audit = resolveAuditTrail(cfg.MCP.AuditTrail, opts.Service);
+  if (!audit.ok()) return audit.error();
+  // Closed on every way out below, before the signal machinery goes.
+  struct SinkCloser {
+    std::shared_ptr<audit::Sink> sink;
+    ~SinkCloser() {
+      if (sink) sink->Close();
+    }
+  } closer;
+  if (audit->off) {
+    base::Logf("agentsvc: WARNING auditing is DISABLED by configuration");
+  } else {
+    auto sink = audit::Open(audit->path);
+    if (!sink.ok()) {
+      return base::Errorf("audit trail %s: %w (set mcp.auditTrail to \"off\" to run without one)",
+                          audit->path, sink.error());
+    }
+    closer.sink = std::shared_ptr<audit::Sink>(std::move(*sink));
+    srv->Audit = closer.sink;
+    srv->AuditArgumentsFor = cfg.MCP.AuditArgumentsFor.value_or(std::vector<std::string>{});
+    base::Logf("agentsvc: audit trail %s (full arguments for %v)", audit->path,
+               srv->AuditArgumentsFor);
+  }
+
+  if (cfg.MCP.AllowedOrigins) srv->AllowedOrigins = *cfg.MCP.AllowedOrigins;
+  if (cfg.MCP.SessionTTLSec > 0) srv->SessionTTL = std::chrono::seconds(cfg.MCP.SessionTTLSec);
+  if (cfg.MCP.KeepAliveSec > 0) srv->KeepAlive = std::chrono::seconds(cfg.MCP.KeepAliveSec);
+  srv->MaxSessions = cfg.MCP.MaxSessions;
+
+  base::Logf("agentsvc: systemId=%s agentId=%s host=%s service=%s listen=%s endpoint=%s",
+             identity.SystemID, identity.AgentID, identity.Hostname, identity.Service,
+             identity.Listen, identity.Endpoint);
+
+  // The serving worker: nobody waits for it after a signal, so it owns a
+  // share of the server and of the main queue it reports to.
+  std::shared_ptr<mcp::Server> server(std::move(srv));
+  std::thread([server, mainQ] {
+    base::Status st = server->ListenAndServe();
+    {
+      std::lock_guard<std::mutex> lock(mainQ->mu_);
+      mainQ->result_ = std::move(st);
+    }
+    mainQ->cv_.notify_all();
+  }).detach();
+
+  // The main wait: the first of a signal and the server's end.
+  {
+    std::unique_lock<std::mutex> lock(mainQ->mu_);
+    mainQ->cv_.wait(lock, [&] { return !mainQ->pending_.empty() || mainQ->result_.has_value(); });
+    if (!mainQ->TryTake()) return *mainQ->result_;
+  }
+  base::Logf("agentsvc: signal, shutting down agentId=%s", identity.AgentID);
+  server->Shutdown();
+  return base::Status::OK();
+}
+
+}  // namespace agentsvc
