@@ -269,6 +269,13 @@ base::Status Sink::Write(Entry& e) {
   std::lock_guard<std::mutex> lock(mu_);
   if (poisoned_) return *poisoned_;
 
+  // Text that is not valid UTF-8 is written as \ufffd escapes but read back
+  // as U+FFFD characters, which encode differently: hashed as given, the
+  // record would not verify at the next open. Hash and store it as it will
+  // be read.
+  if (base::Result<Entry> clean = Entry::FromJSON(json::WithValidUTF8(e.ToJSON())); clean.ok()) {
+    e = std::move(*clean);
+  }
   if (base::Status st = e.ComputeHash(prev_); !st.ok()) return st;
   base::Result<std::string> enc = json::Encode(e.ToJSON());
   if (!enc.ok()) return enc.error();

@@ -120,6 +120,25 @@ TEST_F(SinkTest, ReopenContinuesTheChain) {
   EXPECT_EQ(CheckChain(lines), "");
 }
 
+TEST_F(SinkTest, RecordWithInvalidUTF8StillVerifiesAtReopen) {
+  std::unique_ptr<Sink> s = mustOpen(trail_);
+  ASSERT_TRUE(s);
+  Entry e = record();
+  e.Why = std::string("cut \xe2\x82", 6);  // a character split by a byte limit
+  e.After["k\xff"] = json::Value(std::string("v\xc3", 2));
+  ASSERT_TRUE(s->Write(e).ok());
+  EXPECT_EQ(e.Why, "cut \xef\xbf\xbd\xef\xbf\xbd");
+  ASSERT_TRUE(s->Close().ok());
+
+  // The stored last line verifies, so the trail opens and the chain goes on.
+  s = mustOpen(trail_);
+  ASSERT_TRUE(s);
+  Entry next = record();
+  ASSERT_TRUE(s->Write(next).ok());
+  EXPECT_EQ(next.PrevEntryHash, e.EntryHash);
+  EXPECT_EQ(CheckChain(Lines(ReadAll(trail_))), "");
+}
+
 TEST_F(SinkTest, SecondOpenFailsAtOnce) {
   std::unique_ptr<Sink> s = mustOpen(trail_);
   ASSERT_TRUE(s);

@@ -1170,4 +1170,45 @@ base::Status ExpectObject(const Value& v, std::string_view record) {
   return base::Error(std::move(m));
 }
 
+std::string ValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      out.push_back(static_cast<char>(*p++));
+      continue;
+    }
+    const size_t n = Utf8Len(p, end);
+    if (n == 0) {
+      AppendUtf8(out, 0xFFFD);
+      ++p;
+    } else {
+      out.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+    }
+  }
+  return out;
+}
+
+Value WithValidUTF8(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string:
+      return ValidUTF8(v.get_ref<const std::string&>());
+    case Value::value_t::array: {
+      Value out = Value::array();
+      for (const auto& e : v) out.push_back(WithValidUTF8(e));
+      return out;
+    }
+    case Value::value_t::object: {
+      Value out = Value::object();
+      for (const auto& [k, e] : v.items()) out[ValidUTF8(k)] = WithValidUTF8(e);
+      return out;
+    }
+    default:
+      return v;
+  }
+}
+
 }  // namespace json

@@ -54,6 +54,13 @@ std::string CompactRaw(std::string_view raw);
 // order of their keys.
 Value SortedKeys(const Value& v);
 
+// A copy in which every string and key is valid UTF-8: each byte that is not
+// part of a valid sequence becomes U+FFFD, as the reader would give it back.
+// Used where a value must encode to the same text before and after a round
+// trip through a file (hashed records).
+Value WithValidUTF8(const Value& v);
+std::string ValidUTF8(std::string_view s);
+
 // Helpers for building records.
 inline Value Object() { return Value::object(); }
 inline Value Array() { return Value::array(); }
