@@ -170,6 +170,7 @@ class H2Conn {
     return it == streams_.end() ? nullptr : it->second;
   }
   void StartHandler(const std::shared_ptr<H2Stream>& s);
+  void StartPending();
   void RunHandler(const std::shared_ptr<H2Stream>& s);
   void AfterHandler(const std::shared_ptr<H2Stream>& s);
   void OnOutput(const std::shared_ptr<H2Stream>& s);
@@ -194,6 +195,7 @@ class H2Conn {
   bool writing_ = false;
   bool dead_ = false;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  std::vector<std::shared_ptr<H2Stream>> pending_starts_;
   net::steady_timer idle_;
   uint64_t idle_gen_ = 0;
 
@@ -233,7 +235,9 @@ base::Result<std::string> H2Conn::ReadBody(H2Stream& s, size_t max) {
       const size_t take = std::min(max - out.size(), s.in.size());
       out.append(s.in, 0, take);
       s.in.erase(0, take);
-      if (!closed_) {
+      // Reopen the window for what the client still has to send; once the
+      // body is complete, the answer's hand-over reopens it in one go.
+      if (!closed_ && !s.in_eof) {
         s.unconsumed -= take;
         net::post(ioc_, [this, id = s.id, take] { Consume(id, take); });
       }
@@ -262,8 +266,19 @@ bool H2Conn::Deliver(const std::shared_ptr<H2Stream>& s, int status, const Heade
     if (final) s->out_eof = true;
   }
   body->clear();
+  if (final) {
+    // The handler is done with the request body: drop what it left and
+    // reopen the window with the same hand-over.
+    s->in.clear();
+    const size_t n = s->unconsumed;
+    s->unconsumed = 0;
+    net::post(ioc_, [this, s, n] {
+      OnOutput(s);
+      if (n > 0) Consume(s->id, n);
+    });
+    return true;
+  }
   net::post(ioc_, [this, s] { OnOutput(s); });
-  if (final) return true;
   auto drained = [&] {
     return closed_ || s->closed || s->failed || s->out_off >= s->out.size();
   };
@@ -288,7 +303,7 @@ void H2Conn::RunHandler(const std::shared_ptr<H2Stream>& s) {
   s->handler_done = true;
   if (!closed_) {
     if (!ok) net::post(ioc_, [this, id = s->id] { Reset(id, NGHTTP2_INTERNAL_ERROR); });
-    net::post(ioc_, [this, s] { AfterHandler(s); });
+    if (s->unconsumed > 0 || !s->in.empty()) net::post(ioc_, [this, s] { AfterHandler(s); });
   }
   // The last touch of this connection: Teardown may destroy it once the
   // count is zero.
@@ -522,7 +537,14 @@ void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& s) {
     std::lock_guard<std::mutex> lock(mu_);
     ++handlers_;
   }
-  core_.workers.Run([this, s] { RunHandler(s); });
+  // Started once the bytes read so far are processed, so that a body that
+  // came along with the headers is there when the handler first reads.
+  pending_starts_.push_back(s);
+}
+
+void H2Conn::StartPending() {
+  for (auto& s : pending_starts_) core_.workers.Run([this, s] { RunHandler(s); });
+  pending_starts_.clear();
 }
 
 void H2Conn::StartRead() {
@@ -533,6 +555,7 @@ void H2Conn::StartRead() {
       return;
     }
     const ssize_t rv = nghttp2_session_mem_recv(session_, rbuf_.data(), n);
+    StartPending();
     if (rv < 0) {
       // A protocol error: nghttp2 has queued GOAWAY where it could.
       nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);

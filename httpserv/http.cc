@@ -328,7 +328,7 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
 bool ParseTarget(Request& r) {
   std::string_view t = r.target;
   if (t == "*") {
-    r.path = "*";
+    r.path.assign(1, '*');  // (char form: GCC 12 -O3 misreads the literal one)
     return true;
   }
   if (t.empty()) return false;
@@ -342,7 +342,7 @@ bool ParseTarget(Request& r) {
     t.remove_prefix(sep + 3);
     const size_t end = t.find_first_of("/?");
     if (end == std::string_view::npos) {
-      r.path = "/";
+      r.path.assign(1, '/');
       return true;
     }
     t.remove_prefix(end);
@@ -452,7 +452,7 @@ std::string HttpDate() {
 
 namespace {
 constexpr auto kIdleLinger = std::chrono::seconds(30);
-constexpr size_t kMaxIdle = 256;
+constexpr size_t kMaxIdle = 1024;
 }  // namespace
 
 Workers::~Workers() {
@@ -473,18 +473,20 @@ Workers::~Workers() {
 
 void Workers::Run(std::function<void()> task) {
   std::vector<std::thread> reap;
+  bool handed = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     reap.swap(finished_);
     if (idle_ > queue_.size()) {
       queue_.push_back(std::move(task));
-      cv_.notify_one();
+      handed = true;
     } else {
       std::thread t([this, task = std::move(task)]() mutable { Loop(std::move(task)); });
       const auto id = t.get_id();
       threads_.emplace(id, std::move(t));
     }
   }
+  if (handed) cv_.notify_one();
   for (auto& t : reap) t.join();
 }
 
