@@ -610,7 +610,7 @@ void H2Conn::Stop() {
   dead_ = true;
   idle_.cancel();
   beast::error_code ec;
-  beast::get_lowest_layer(stream_).socket().shutdown(net::socket_base::shutdown_both, ec);
+  stream_.next_layer().shutdown(net::socket_base::shutdown_both, ec);
   ioc_.stop();
 }
 

@@ -3,9 +3,11 @@
 // Every connection runs on a thread of its own with a private io_context;
 // blocking calls (reading the header, the body, writing the answer) start one
 // asynchronous operation and run that io_context until it completes, which
-// gives every wait a deadline through beast::tcp_stream without a second
-// thread. Shut-down cuts the sockets with shutdown(2) from the closing thread,
-// which ends whatever operation is pending on them.
+// gives every wait a deadline (a timer that cancels the socket's operations)
+// without a second thread. The descriptor itself stays open until the
+// connection's thread is done with it, so that shut-down, which cuts the
+// sockets with shutdown(2) from the closing thread, never reaches a reused
+// descriptor number.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -22,6 +24,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -45,7 +48,6 @@ namespace httpserv {
 namespace internal {
 
 namespace http = beast::http;
-using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 // ---- ConnState and ServerCore ---------------------------------------------
@@ -281,6 +283,36 @@ std::string HandshakeErrorText(const beast::error_code& ec) {
   return ec.message();
 }
 
+// Starts one asynchronous operation and runs the connection's io_context
+// until it completes. When the deadline (if any) passes first, the socket's
+// operations are cancelled and the result is beast::error::timeout.
+template <class Initiate>
+beast::error_code RunUntil(net::io_context& ioc, tcp::socket& sock, Clock::time_point deadline,
+                           Initiate&& initiate, size_t* bytes = nullptr) {
+  beast::error_code result;
+  bool done = false, expired = false;
+  std::optional<net::steady_timer> timer;
+  if (deadline != Clock::time_point{}) {
+    timer.emplace(ioc, deadline);
+    timer->async_wait([&](beast::error_code ec) {
+      if (ec || done) return;
+      expired = true;
+      beast::error_code ignored;
+      sock.cancel(ignored);
+    });
+  }
+  initiate([&](beast::error_code ec, std::size_t n) {
+    result = ec;
+    done = true;
+    if (bytes != nullptr) *bytes = n;
+    if (timer) timer->cancel();
+  });
+  ioc.restart();
+  ioc.run();
+  if (expired && result == net::error::operation_aborted) result = beast::error::timeout;
+  return result;
+}
+
 // ---- HTTP/1.1 ---------------------------------------------------------------
 
 template <class Stream>
@@ -465,17 +497,12 @@ class H1Conn {
   bool WriteAll(const std::vector<net::const_buffer>& bufs, Clock::time_point deadline);
 
  private:
-  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+  tcp::socket& Lowest() { return beast::get_lowest_layer(stream_); }
 
-  // Starts one asynchronous operation and runs the connection's io_context
-  // until it has completed.
   template <class Initiate>
-  beast::error_code RunOp(Initiate&& initiate) {
-    beast::error_code result;
-    initiate([&result](beast::error_code ec, std::size_t) { result = ec; });
-    ioc_.restart();
-    ioc_.run();
-    return result;
+  beast::error_code RunOp(Initiate&& initiate, Clock::time_point deadline = {},
+                          size_t* bytes = nullptr) {
+    return RunUntil(ioc_, Lowest(), deadline, std::forward<Initiate>(initiate), bytes);
   }
 
   void SendError(int status, std::string_view text);
@@ -500,13 +527,7 @@ template <class Stream>
 bool H1Conn<Stream>::WriteAll(const std::vector<net::const_buffer>& bufs,
                               Clock::time_point deadline) {
   if (broken_) return false;
-  if (deadline == Clock::time_point{}) {
-    Lowest().expires_never();
-  } else {
-    Lowest().expires_at(deadline);
-  }
-  const auto ec = RunOp([&](auto h) { net::async_write(stream_, bufs, std::move(h)); });
-  Lowest().expires_never();
+  const auto ec = RunOp([&](auto h) { net::async_write(stream_, bufs, std::move(h)); }, deadline);
   if (ec) broken_ = true;
   return !ec;
 }
@@ -517,7 +538,6 @@ base::Status H1Conn<Stream>::ReadInto(char* data, size_t want, size_t* got) {
   body.data = data;
   body.size = want;
   body.more = true;
-  Lowest().expires_never();
   auto ec = RunOp([&](auto h) { http::async_read(stream_, buf_, *parser_, std::move(h)); });
   *got = want - body.size;
   if (ec == http::error::need_buffer) ec = {};
@@ -592,19 +612,14 @@ template <class Stream>
 void H1Conn<Stream>::Linger() {
   if (broken_ || state_.aborted()) return;
   beast::error_code ec;
-  Lowest().socket().shutdown(net::socket_base::shutdown_send, ec);
-  Lowest().expires_after(std::chrono::milliseconds(500));
+  Lowest().shutdown(net::socket_base::shutdown_send, ec);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(500);
   char scratch[4096];
   size_t total = 0;
   while (total < kMaxDrainBytes) {
     size_t n = 0;
-    ec = RunOp([&](auto h) {
-      Lowest().async_read_some(net::buffer(scratch),
-                               [&n, h = std::move(h)](beast::error_code e, size_t k) mutable {
-                                 n = k;
-                                 h(e, k);
-                               });
-    });
+    ec = RunOp([&](auto h) { Lowest().async_read_some(net::buffer(scratch), std::move(h)); },
+               deadline, &n);
     if (ec) break;
     total += n;
   }
@@ -624,9 +639,8 @@ void H1Conn<Stream>::Serve(Clock::time_point deadline) {
     expect_continue_ = false;
     body_error_.reset();
 
-    Lowest().expires_at(deadline);
-    auto ec = RunOp([&](auto h) { http::async_read_header(stream_, buf_, *parser_, std::move(h)); });
-    Lowest().expires_never();
+    auto ec = RunOp(
+        [&](auto h) { http::async_read_header(stream_, buf_, *parser_, std::move(h)); }, deadline);
     if (ec) {
       if (ec == http::error::header_limit) {
         SendError(431, "431 Request Header Fields Too Large");
@@ -717,9 +731,9 @@ struct Accepted {
 
 void ServeConn(ServerCore& core, ssl::context* tls, Accepted a) {
   net::io_context ioc(1);
-  beast::tcp_stream tcp(ioc);
+  tcp::socket tcp(ioc);
   beast::error_code ec;
-  tcp.socket().assign(a.family == AF_INET6 ? tcp::v6() : tcp::v4(), a.fd, ec);
+  tcp.assign(a.family == AF_INET6 ? tcp::v6() : tcp::v4(), a.fd, ec);
   if (ec) {
     ::close(a.fd);
     return;
@@ -749,19 +763,17 @@ void ServeConn(ServerCore& core, ssl::context* tls, Accepted a) {
     Unregister guard{core, state};
     core.watcher.Add(id, a.fd);
     guard.watched = true;
-    H1Conn<beast::tcp_stream> conn(core, state, ioc, tcp, info);
+    H1Conn<tcp::socket> conn(core, state, ioc, tcp, info);
     conn.Serve(first_deadline);
     return;
   }
 
   TlsStream stream(std::move(tcp), *tls);
   Unregister guard{core, state};
-  beast::get_lowest_layer(stream).expires_at(first_deadline);
-  beast::error_code hec;
-  stream.async_handshake(ssl::stream_base::server, [&hec](beast::error_code e) { hec = e; });
-  ioc.restart();
-  ioc.run();
-  beast::get_lowest_layer(stream).expires_never();
+  const beast::error_code hec = RunUntil(ioc, stream.next_layer(), first_deadline, [&](auto h) {
+    stream.async_handshake(ssl::stream_base::server,
+                           [h = std::move(h)](beast::error_code e) mutable { h(e, 0); });
+  });
   if (hec) {
     const bool plain_http = hec.category() == net::error::get_ssl_category() &&
                             ERR_GET_REASON(static_cast<unsigned long>(hec.value())) == SSL_R_HTTP_REQUEST;
@@ -769,7 +781,7 @@ void ServeConn(ServerCore& core, ssl::context* tls, Accepted a) {
       // A client speaking plain HTTP to the TLS port gets a readable answer.
       static constexpr std::string_view kMsg =
           "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
-      auto& sock = beast::get_lowest_layer(stream).socket();
+      auto& sock = stream.next_layer();
       beast::error_code wec;
       sock.non_blocking(false, wec);
       net::write(sock, net::buffer(kMsg.data(), kMsg.size()), wec);

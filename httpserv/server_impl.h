@@ -5,7 +5,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/error.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -25,7 +26,8 @@ namespace httpserv::internal {
 namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
-using TlsStream = ssl::stream<beast::tcp_stream>;
+using tcp = net::ip::tcp;
+using TlsStream = ssl::stream<tcp::socket>;
 
 // One accepted connection as the server's shut-down sees it: the socket to
 // cut and the done signals of the requests running on it.
