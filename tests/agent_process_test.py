@@ -1,0 +1,461 @@
+#!/usr/bin/env python3
+"""Process-level tests of the agent's life: the start-up log, the token and
+TLS settings read at start-up, the audit trail's lock, and the ending on one
+and on two signals. Each test starts the real binary on a free loopback port
+with a configuration in a temporary directory.
+
+usage: agent_process_test.py AGENT [unittest args]
+"""
+import hashlib
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+AGENT = None
+DEADLINE = 20  # seconds any one agent process may live
+LOG_PREFIX = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
+MUTATIONS_OFF = "zfs: mutations disabled (read-only tools; enable only in a VM for tests)"
+DEV_TOKEN_LINE = "agentsvc: using DevToken (not for production)"
+NO_TOKEN = "auth.token / auth.tokenFile / QUARVEL_AGENT_TOKEN required"
+HALF_TLS = ("QUARVEL_TLS_CERT and QUARVEL_TLS_KEY must be set together; only one was given, "
+            "and half a TLS configuration is not TLS")
+AUDIT_OFF = "agentsvc: WARNING auditing is DISABLED by configuration"
+SECOND_SIGNAL = "agentsvc: second signal, terminating immediately"
+SUMMARY = re.compile(r"^agentsvc: systemId=(\S+) agentId=(\S+) host=(\S+) service=(\S+) "
+                     r"listen=(\S+) endpoint=(\S+)$")
+LISTENING = re.compile(r"^mcp: listening on (\S+) \[http\] \(streamable=(\S+), "
+                       r"legacy-sse=(\S+), protocol=\S+\)$")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def clean_env(**extra):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUARVEL_")}
+    env.update(extra)
+    return env
+
+
+class Agent:
+    """One agent process; its standard error is collected line by line, and
+    it is killed if it outlives DEADLINE."""
+
+    def __init__(self, workdir, config, env=None, name="agent"):
+        self.port = free_port()
+        self.listen = "127.0.0.1:%d" % self.port
+        config = json.loads(json.dumps(config))
+        config.setdefault("mcp", {}).setdefault("listen", self.listen)
+        self.config_path = os.path.join(workdir, name + ".json")
+        with open(self.config_path, "w") as f:
+            json.dump(config, f)
+        self.raw = []  # lines as written, date prefix included
+        self.cond = threading.Condition()
+        self.eof = False
+        self.proc = subprocess.Popen([AGENT, "-config", self.config_path],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True,
+                                     env=env if env is not None else clean_env())
+        self.watchdog = threading.Timer(DEADLINE, self.proc.kill)
+        self.watchdog.daemon = True
+        self.watchdog.start()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stderr:
+            with self.cond:
+                self.raw.append(line.rstrip("\n"))
+                self.cond.notify_all()
+        with self.cond:
+            self.eof = True
+            self.cond.notify_all()
+
+    def lines(self):
+        """The log lines without their date prefix."""
+        with self.cond:
+            return [LOG_PREFIX.sub("", l, count=1) for l in self.raw]
+
+    def wait_line(self, pattern, timeout=10):
+        """The first line (prefix removed) matching the regular expression."""
+        rx = re.compile(pattern)
+        end = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for l in self.raw:
+                    bare = LOG_PREFIX.sub("", l, count=1)
+                    if rx.search(bare):
+                        return bare
+                left = end - time.monotonic()
+                if self.eof or left <= 0:
+                    raise AssertionError("no line matching %r:\n%s" % (pattern, "\n".join(self.raw)))
+                self.cond.wait(left)
+
+    def wait_listening(self):
+        m = LISTENING.match(self.wait_line(r"^mcp: listening on "))
+        assert m.group(1) == self.listen, m.group(0)
+        self.base = "http://" + self.listen
+
+    def wait(self, timeout=DEADLINE):
+        """The exit status, after the last line was read."""
+        try:
+            rc = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            rc = self.proc.wait()
+        with self.cond:
+            self.cond.wait_for(lambda: self.eof, 5)
+        self.watchdog.cancel()
+        return rc
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.wait()
+        self.proc.stderr.close()
+
+
+def post(base, path, token, body, session=None):
+    """(status, headers, decoded JSON or None) of one POST."""
+    h = {"Content-Type": "application/json", "Accept": "application/json, text/event-stream"}
+    if token is not None:
+        h["Authorization"] = "Bearer " + token
+    if session:
+        h["Mcp-Session-Id"] = session
+        h["MCP-Protocol-Version"] = "2025-06-18"
+    req = urllib.request.Request(base + path, data=json.dumps(body).encode(), headers=h,
+                                 method="POST")
+    try:
+        with urllib.request.urlopen(req, timeout=10) as r:
+            text = r.read().decode()
+            return r.status, r.headers, json.loads(text) if text.strip() else None
+    except urllib.error.HTTPError as e:
+        e.read()
+        return e.code, e.headers, None
+
+
+class Client:
+    """A streamable-HTTP MCP session with the agent."""
+
+    def __init__(self, base, token):
+        self.base, self.token, self.next_id = base, token, 0
+        status, headers, answer = post(base, "/mcp", token, {
+            "jsonrpc": "2.0", "id": 0, "method": "initialize",
+            "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                       "clientInfo": {"name": "process-test", "version": "1"}}})
+        assert status == 200 and "result" in answer, (status, answer)
+        self.session = headers["Mcp-Session-Id"]
+        post(base, "/mcp", token, {"jsonrpc": "2.0", "method": "notifications/initialized"},
+             self.session)
+
+    def call(self, name):
+        """The decoded text of a successful tools/call."""
+        self.next_id += 1
+        status, _, answer = post(self.base, "/mcp", self.token, {
+            "jsonrpc": "2.0", "id": self.next_id, "method": "tools/call",
+            "params": {"name": name, "arguments": {}}}, self.session)
+        assert status == 200 and not answer["result"].get("isError"), (status, answer)
+        return json.loads(answer["result"]["content"][0]["text"])
+
+
+def read_chain(path):
+    """The trail's records, each checked against its own hash and chained to
+    the one before it."""
+    with open(path, "rb") as f:
+        data = f.read().decode()
+    assert data.endswith("\n"), "trail ends in a partial line"
+    records, prev = [], ""
+    for line in data.splitlines():
+        if not line.strip():
+            continue
+        rec = json.loads(line)
+        assert rec.get("prevEntryHash", "") == prev, "chain broken at record %d" % len(records)
+        own = rec["entryHash"]
+        unhashed = line.replace(',"entryHash":"%s"' % own, "", 1)
+        assert unhashed != line
+        assert hashlib.sha256((prev + unhashed).encode()).hexdigest() == own, \
+            "record %d does not match its hash" % len(records)
+        records.append(rec)
+        prev = own
+    return records
+
+
+class ProcessTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="quarvel-agent-proc-")
+        self.dir = self.tmp.name
+        self.trail = os.path.join(self.dir, "trail", "audit.jsonl")
+        self.agents = []
+
+    def tearDown(self):
+        for a in self.agents:
+            a.stop()
+        self.tmp.cleanup()
+
+    def start(self, config, name="agent", **env):
+        a = Agent(self.dir, config, clean_env(**env), name)
+        self.agents.append(a)
+        return a
+
+    def assert_prefixed(self, agent):
+        for l in agent.raw:
+            self.assertRegex(l, LOG_PREFIX, "log line without its date prefix")
+
+    def refused(self, config, **env):
+        """The lines of an agent expected to refuse to start."""
+        a = self.start(config, **env)
+        self.assertEqual(a.wait(), 1, "\n".join(a.raw))
+        self.assert_prefixed(a)
+        lines = a.lines()
+        self.assertFalse([l for l in lines if l.startswith("mcp: listening")], lines)
+        return lines
+
+    # ---------------------------------------------------------------- start-up
+
+    def test_start_up_lines_in_order(self):
+        cases = [
+            # auditTrail, arguments for, the audit line (None: the trail's own)
+            (None, ["agent.ping", "volume.get"],
+             "agentsvc: audit trail %s (full arguments for [agent.ping volume.get])"),
+            (None, None, "agentsvc: audit trail %s (full arguments for [])"),
+            (" Off ", None, AUDIT_OFF),
+        ]
+        for i, (trail, args_for, audit_line) in enumerate(cases):
+            with self.subTest(trail=trail, args_for=args_for):
+                path = os.path.join(self.dir, "trail%d" % i, "audit.jsonl")
+                mcp = {"auditTrail": trail if trail is not None else path}
+                if args_for is not None:
+                    mcp["auditArgumentsFor"] = args_for
+                a = self.start({"hostname": "proc-host", "mcp": mcp}, QUARVEL_DEV_TOKEN="dev-tok")
+                a.wait_listening()
+                ident = Client(a.base, "dev-tok").call("agent.identity")
+                lines = a.lines()
+                want = [MUTATIONS_OFF, DEV_TOKEN_LINE,
+                        # The loopback listen address is reported while the
+                        # identity is built.
+                        re.compile(r"^agent: mcp\.listen \"%s\" accepts connections only from "
+                                   r"this host" % re.escape(a.listen)),
+                        audit_line % path if "%s" in audit_line else audit_line,
+                        SUMMARY,
+                        LISTENING]
+                self.assertEqual(len(lines), len(want), lines)
+                for got, w in zip(lines, want):
+                    if isinstance(w, str):
+                        self.assertEqual(got, w)
+                    else:
+                        self.assertRegex(got, w)
+                self.assert_prefixed(a)
+                m = SUMMARY.match(lines[4])
+                self.assertEqual(m.groups(), (ident["systemId"], ident["agentId"], "proc-host",
+                                              "zfs", a.listen, ident["endpoint"]))
+                self.assertTrue(ident["agentId"].startswith(ident["systemId"] + "/zfs/"))
+                a.proc.send_signal(signal.SIGTERM)
+                self.assertEqual(a.wait(), 0)
+                self.assertEqual(os.path.exists(path), trail is None)
+
+    # ----------------------------------------------------------------- signals
+
+    def test_signals_during_start_up(self):
+        # A trail of many blank lines is read to its end at open, which keeps
+        # start-up busy long enough to signal it half way.
+        for signals in ([signal.SIGTERM], [signal.SIGINT, signal.SIGTERM]):
+            with self.subTest(signals=signals):
+                trail = os.path.join(self.dir, "slow%d" % len(signals), "audit.jsonl")
+                os.makedirs(os.path.dirname(trail))
+                with open(trail, "wb") as f:
+                    f.write(b"\n" * (64 << 20))
+                a = self.start({"mcp": {"auditTrail": trail}}, QUARVEL_DEV_TOKEN="dev-tok")
+                # Logged after the agent subscribed to the signals.
+                a.wait_line("^" + re.escape(DEV_TOKEN_LINE) + "$")
+                for sig in signals:
+                    a.proc.send_signal(sig)
+                seen = a.lines()
+                rc = a.wait()
+                self.assertFalse([l for l in seen if l.startswith("agentsvc: audit trail")],
+                                 "start-up was over before the signal: %s" % seen)
+                lines = a.lines()
+                summary = [i for i, l in enumerate(lines) if SUMMARY.match(l)]
+                if len(signals) == 2:
+                    # The second one ends the process at once, start-up unfinished.
+                    self.assertEqual(rc, -signal.SIGTERM, lines)
+                    self.assertEqual(lines[-1], SECOND_SIGNAL)
+                    self.assertEqual(summary, [])
+                    continue
+                # One signal waits for start-up to finish, then shuts it down.
+                self.assertEqual(rc, 0, lines)
+                self.assertEqual(len(summary), 1, lines)
+                agent_id = SUMMARY.match(lines[summary[0]]).group(2)
+                shut = lines.index("agentsvc: signal, shutting down agentId=" + agent_id)
+                self.assertGreater(shut, summary[0])
+                self.assertNotIn(SECOND_SIGNAL, lines)
+
+    def test_one_signal_exits_0_and_releases_the_trail(self):
+        a = self.start({"mcp": {"auditTrail": self.trail}}, QUARVEL_AGENT_TOKEN="env-tok")
+        a.wait_listening()
+        c = Client(a.base, "env-tok")
+        c.call("agent.ping")
+        agent_id = c.call("agent.identity")["agentId"]
+        a.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(a.wait(), 0, "\n".join(a.raw))
+        lines = a.lines()
+        self.assertEqual(lines[-1], "agentsvc: signal, shutting down agentId=" + agent_id)
+        self.assertEqual(len(read_chain(self.trail)), 2)
+
+        # The next agent opens the same trail and chains onto its records.
+        b = self.start({"mcp": {"auditTrail": self.trail}}, name="second",
+                       QUARVEL_AGENT_TOKEN="env-tok")
+        b.wait_listening()
+        Client(b.base, "env-tok").call("agent.ping")
+        b.proc.send_signal(signal.SIGINT)
+        self.assertEqual(b.wait(), 0, "\n".join(b.raw))
+        self.assertEqual(len(read_chain(self.trail)), 3)
+
+    def test_two_signals_terminate_with_every_record_on_disk(self):
+        a = self.start({"mcp": {"auditTrail": self.trail}}, QUARVEL_AGENT_TOKEN="env-tok")
+        a.wait_listening()
+        c = Client(a.base, "env-tok")
+        for name in ("agent.ping", "agent.identity", "agent.ping"):
+            c.call(name)
+        # Two different signals, so that the kernel cannot merge them into one
+        # pending signal.
+        a.proc.send_signal(signal.SIGINT)
+        a.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(a.wait(), -signal.SIGTERM, "\n".join(a.raw))
+        self.assertIn(SECOND_SIGNAL, a.lines())
+        self.assert_prefixed(a)
+        records = read_chain(self.trail)
+        self.assertEqual([r["action"] for r in records],
+                         ["agent.ping", "agent.identity", "agent.ping"])
+
+    # ---------------------------------------------------------- refusals
+
+    def test_second_agent_on_the_same_trail_fails_before_listening(self):
+        a = self.start({"mcp": {"auditTrail": self.trail}}, QUARVEL_AGENT_TOKEN="env-tok")
+        a.wait_listening()
+        lines = self.refused({"mcp": {"auditTrail": self.trail}}, QUARVEL_AGENT_TOKEN="env-tok")
+        self.assertTrue(lines[-1].startswith("audit trail %s: " % self.trail), lines)
+        self.assertTrue(lines[-1].endswith(
+            ' (set mcp.auditTrail to "off" to run without one)'), lines)
+        self.assertFalse([l for l in lines if SUMMARY.match(l)], lines)
+        # The first one is not disturbed.
+        Client(a.base, "env-tok").call("agent.ping")
+        self.assertEqual(len(read_chain(self.trail)), 1)
+
+    def test_server_that_cannot_listen_ends_the_agent(self):
+        with socket.socket() as busy:
+            busy.bind(("127.0.0.1", 0))
+            busy.listen()
+            listen = "127.0.0.1:%d" % busy.getsockname()[1]
+            lines = self.refused({"mcp": {"listen": listen, "auditTrail": self.trail}},
+                                 QUARVEL_AGENT_TOKEN="env-tok")
+        # Start-up completed; the server's own error ends the agent.
+        self.assertTrue(SUMMARY.match(lines[-2]), lines)
+        self.assertIn(listen, lines[-1])
+        self.assertNotIn("signal", lines[-1])
+
+    def test_token_settling(self):
+        blank_file = os.path.join(self.dir, "blank.token")
+        with open(blank_file, "w") as f:
+            f.write("  \n\t\n")
+        refusals = [
+            # auth section, environment, the error
+            ({"tokenFile": "   "}, {"QUARVEL_DEV_TOKEN": "dev-tok",
+                                     "QUARVEL_AGENT_TOKEN": "env-tok"}, "auth: empty token"),
+            ({"token": "  "}, {"QUARVEL_DEV_TOKEN": "dev-tok"}, "auth: empty token"),
+            ({"tokenFile": blank_file}, {"QUARVEL_DEV_TOKEN": "dev-tok"}, "auth: empty token"),
+            ({}, {"QUARVEL_AGENT_TOKEN": ""}, NO_TOKEN),
+            ({}, {"QUARVEL_AGENT_TOKEN": "", "QUARVEL_DEV_TOKEN": ""}, NO_TOKEN),
+        ]
+        for auth, env, error in refusals:
+            with self.subTest(auth=auth, env=env):
+                lines = self.refused({"auth": auth, "mcp": {"auditTrail": "off"}}, **env)
+                self.assertEqual(lines[-1], error)
+                self.assertNotIn(DEV_TOKEN_LINE, lines)
+
+        starts = [
+            # auth section, environment, accepted token, refused token, DevToken line
+            ({}, {"QUARVEL_DEV_TOKEN": "dev-tok", "QUARVEL_AGENT_TOKEN": "env-tok"},
+             "dev-tok", "env-tok", True),
+            ({}, {"QUARVEL_DEV_TOKEN": "", "QUARVEL_AGENT_TOKEN": "env-tok"},
+             "env-tok", "dev-tok", False),
+            ({"token": "cfg-tok"}, {"QUARVEL_DEV_TOKEN": "dev-tok",
+                                    "QUARVEL_AGENT_TOKEN": "env-tok"}, "cfg-tok", "dev-tok", False),
+        ]
+        for auth, env, good, bad, dev_line in starts:
+            with self.subTest(auth=auth, env=env):
+                a = self.start({"auth": auth, "mcp": {"auditTrail": "off"}}, **env)
+                a.wait_listening()
+                Client(a.base, good).call("agent.ping")
+                status, _, _ = post(a.base, "/mcp", bad, {"jsonrpc": "2.0", "id": 1,
+                                                          "method": "tools/list"})
+                self.assertEqual(status, 401)
+                self.assertEqual(a.lines().count(DEV_TOKEN_LINE), 1 if dev_line else 0)
+                a.proc.send_signal(signal.SIGTERM)
+                self.assertEqual(a.wait(), 0)
+
+    def test_half_tls_is_refused(self):
+        pair = {"tlsCert": os.path.join(self.dir, "c.pem"),
+                "tlsKey": os.path.join(self.dir, "k.pem")}
+        cases = [
+            ({}, {"QUARVEL_TLS_KEY": "/etc/key.pem"}),
+            ({}, {"QUARVEL_TLS_KEY": "/etc/key.pem", "QUARVEL_TLS_CERT": ""}),
+            (pair, {"QUARVEL_TLS_KEY": "/etc/key.pem"}),
+            ({}, {"QUARVEL_TLS_CERT": "/etc/cert.pem"}),
+        ]
+        for mcp, env in cases:
+            with self.subTest(mcp=mcp, env=env):
+                mcp = dict(mcp, auditTrail=self.trail)
+                lines = self.refused({"mcp": mcp}, QUARVEL_DEV_TOKEN="dev-tok", **env)
+                self.assertEqual(lines[-1], HALF_TLS)
+                # Refused before the trail is opened.
+                self.assertFalse(os.path.exists(self.trail))
+
+    # ------------------------------------------------------ streamable off
+
+    def test_streamable_transport_off(self):
+        warning = ('mcp: WARNING streamable HTTP is DISABLED: mcp.path="%s" collides with the '
+                   'streamable endpoint, so only the deprecated 2024-11-05 transport is served. '
+                   'Set mcp.path to "%s/sse" (or any /sse path) to enable it.')
+        cases = [
+            # mcp settings, legacy path, streamable on
+            ({"path": "/mcp"}, "/mcp", False),
+            ({"path": "/rpc/sse", "streamPath": "/rpc/sse"}, "/rpc/sse", False),
+            ({}, "/mcp/sse", True),
+        ]
+        for mcp, path, stream_on in cases:
+            with self.subTest(mcp=mcp):
+                a = self.start({"mcp": dict(mcp, auditTrail="off")}, QUARVEL_DEV_TOKEN="dev-tok")
+                a.wait_listening()
+                listening = LISTENING.match(a.wait_line("^mcp: listening"))
+                self.assertEqual(listening.group(2) != "DISABLED", stream_on)
+                self.assertEqual(listening.group(3), path)
+                warned = [l for l in a.lines() if l.startswith("mcp: WARNING streamable")]
+                self.assertEqual(warned, [] if stream_on else [warning % (path, path)])
+                # The legacy transport answers a POST on its path directly.
+                status, _, answer = post(a.base, path, "dev-tok", {
+                    "jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                    "params": {"name": "agent.identity", "arguments": {}}})
+                self.assertEqual(status, 200, answer)
+                ident = json.loads(answer["result"]["content"][0]["text"])
+                for key in ("mcpStreamPath", "streamEndpoint"):
+                    self.assertEqual(key in ident, stream_on, key)
+                a.proc.send_signal(signal.SIGTERM)
+                self.assertEqual(a.wait(), 0)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    AGENT = sys.argv[1]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
