@@ -1,0 +1,448 @@
+// The transports over HTTPS with HTTP/1.1 and with HTTP/2 (libcurl's multi
+// interface, so that an open event stream and further requests run side by
+// side -- on HTTP/2 over one connection), and the legacy stream's bounded
+// queue against a client that stops reading.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "auth/auth.h"
+#include "base/strings.h"
+#include "httpserv/testutil.h"
+#include "mcp/server.h"
+
+namespace mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using Headers = std::vector<std::string>;
+
+constexpr std::string_view kToken = "wire-token";
+const std::string kAuth = "Authorization: Bearer " + std::string(kToken);
+
+// One request in flight: what has arrived so far.
+struct Transfer {
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  std::string sendBody;
+  long status = 0;
+  bool headersDone = false;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  long httpVersion = 0;
+
+  std::string Header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (base::EqualFoldASCII(k, name)) return v;
+    }
+    return "";
+  }
+  bool Has(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (base::EqualFoldASCII(k, name)) return true;
+    }
+    return false;
+  }
+};
+
+// A libcurl multi handle driven from the test's thread. Over HTTP/2 every
+// transfer waits for and shares the first connection.
+class Client {
+ public:
+  Client(int port, bool http2, std::string caFile)
+      : base_("https://127.0.0.1:" + std::to_string(port)), http2_(http2), ca_(std::move(caFile)) {
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  }
+  ~Client() {
+    for (auto& t : live_) {
+      curl_multi_remove_handle(multi_, t->easy);
+      curl_easy_cleanup(t->easy);
+      curl_slist_free_all(t->headerList);
+    }
+    curl_multi_cleanup(multi_);
+  }
+
+  std::shared_ptr<Transfer> Start(const std::string& method, const std::string& path,
+                                  const Headers& headers, const std::string& body = "") {
+    auto t = std::make_shared<Transfer>();
+    t->easy = curl_easy_init();
+    t->sendBody = body;
+    CURL* c = t->easy;
+    curl_easy_setopt(c, CURLOPT_URL, (base_ + path).c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CAINFO, ca_.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, http2_ ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(c, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(c, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, t.get());
+    if (method == "POST") {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, t->sendBody.c_str());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(t->sendBody.size()));
+    } else if (method != "GET") {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    for (const auto& h : headers) t->headerList = curl_slist_append(t->headerList, h.c_str());
+    // curl adds "Expect: 100-continue" to larger HTTP/1.1 bodies; keep the
+    // exchange to one round trip.
+    t->headerList = curl_slist_append(t->headerList, "Expect:");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, t->headerList);
+    curl_multi_add_handle(multi_, c);
+    live_.push_back(t);
+    return t;
+  }
+
+  // Drives every transfer until pred() holds; false on time-out.
+  bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        Transfer* t = nullptr;
+        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+        t->done = true;
+        t->result = m->data.result;
+        curl_easy_getinfo(m->easy_handle, CURLINFO_HTTP_VERSION, &t->httpVersion);
+      }
+      if (pred()) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      curl_multi_poll(multi_, nullptr, 0, 50, nullptr);
+    }
+  }
+
+  std::shared_ptr<Transfer> Do(const std::string& method, const std::string& path,
+                               const Headers& headers, const std::string& body = "") {
+    auto t = Start(method, path, headers, body);
+    EXPECT_TRUE(RunUntil([&] { return t->done; })) << method << " " << path;
+    EXPECT_EQ(t->result, CURLE_OK) << method << " " << path;
+    return t;
+  }
+
+  long Connections() const {
+    long n = 0;
+    for (const auto& t : live_) {
+      long c = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &c);
+      n += c;
+    }
+    return n;
+  }
+
+ private:
+  static size_t OnBody(char* p, size_t, size_t n, void* u) {
+    static_cast<Transfer*>(u)->body.append(p, n);
+    return n;
+  }
+  static size_t OnHeader(char* p, size_t, size_t n, void* u) {
+    auto* t = static_cast<Transfer*>(u);
+    std::string_view line(p, n);
+    if (base::HasPrefix(line, "HTTP/")) {
+      // A new head (after an interim answer) replaces the last.
+      t->headers.clear();
+      size_t sp = line.find(' ');
+      t->status = std::stol(std::string(line.substr(sp + 1, 3)));
+    } else if (base::TrimSpace(line).empty()) {
+      t->headersDone = t->status >= 200;
+    } else if (size_t c = line.find(':'); c != std::string_view::npos) {
+      t->headers.emplace_back(std::string(line.substr(0, c)), std::string(base::TrimSpace(line.substr(c + 1))));
+    }
+    return n;
+  }
+
+  std::string base_;
+  bool http2_;
+  std::string ca_;
+  CURLM* multi_;
+  std::vector<std::shared_ptr<Transfer>> live_;
+};
+
+void Register(Registry& reg) {
+  json::Value ok = json::Object();
+  ok["ok"] = true;
+  reg.Register(Tool{"agent.ping", "", std::nullopt},
+               [ok](std::string_view) -> base::Result<json::Value> { return ok; });
+  // A large answer: enough to fill every socket buffer on the way to a
+  // client that does not read.
+  reg.Register(Tool{"big", "", std::nullopt}, [](std::string_view) -> base::Result<json::Value> {
+    return json::Value(std::string(8 << 20, 'x'));
+  });
+}
+
+class ServerFixture {
+ protected:
+  void StartServer(bool tls) {
+    auto reg = NewRegistry();
+    Register(*reg);
+    auto v = auth::NewValidatorFromString(kToken);
+    ASSERT_TRUE(v.ok());
+    server_ = NewServer("127.0.0.1:0", "", *v, reg);
+    if (tls) {
+      ASSERT_TRUE(pki_.ok);
+      server_->TLSCertFile = pki_.server_cert;
+      server_->TLSKeyFile = pki_.server_key;
+    }
+    thread_ = std::thread([this] { result_ = server_->ListenAndServe(); });
+    for (int i = 0; i < 500 && server_->ListenAddr().empty(); ++i) std::this_thread::sleep_for(10ms);
+    std::string addr = server_->ListenAddr();
+    ASSERT_FALSE(addr.empty());
+    port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
+  }
+  void StopServer() {
+    if (server_) server_->Shutdown();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  httpserv::testing::TestPKI pki_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  base::Status result_;
+  int port_ = 0;
+};
+
+// ------------------------------------------------------------ HTTPS, both protocols
+
+class HTTPSTransportTest : public ServerFixture, public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    StartServer(true);
+    client_ = std::make_unique<Client>(port_, GetParam(), pki_.ca_cert);
+  }
+  void TearDown() override {
+    StopServer();
+    client_.reset();
+  }
+  bool h2() const { return GetParam(); }
+  long wantVersion() const { return h2() ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1; }
+
+  std::string Initialize() {
+    auto r = client_->Do("POST", "/mcp", {kAuth, "Content-Type: application/json"},
+                         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
+    EXPECT_EQ(r->status, 200);
+    return r->Header("Mcp-Session-Id");
+  }
+
+  std::unique_ptr<Client> client_;
+};
+
+TEST_P(HTTPSTransportTest, InitializeCallAndNotification) {
+  auto init = client_->Do("POST", "/mcp", {kAuth},
+                          R"({"jsonrpc":"2.0","id":"a","method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
+  EXPECT_EQ(init->httpVersion, wantVersion());
+  EXPECT_EQ(init->status, 200);
+  const std::string sid = init->Header("Mcp-Session-Id");
+  EXPECT_TRUE(base::HasPrefix(sid, "sess-"));
+  EXPECT_EQ(sid.size(), 37u);
+  EXPECT_EQ(init->Header("MCP-Protocol-Version"), "2025-03-26");
+  EXPECT_EQ(init->Header("Content-Type"), "application/json");
+  EXPECT_NE(init->body.find(R"("id":"a","result":{)"), std::string::npos) << init->body;
+  EXPECT_NE(init->body.find(R"("protocolVersion":"2025-03-26")"), std::string::npos);
+
+  auto call = client_->Do("POST", "/mcp", {kAuth, "Mcp-Session-Id: " + sid},
+                          R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"agent.ping","arguments":{}}})");
+  EXPECT_EQ(call->status, 200);
+  EXPECT_EQ(call->Header("MCP-Protocol-Version"), "2025-03-26");
+  EXPECT_FALSE(call->Has("Mcp-Session-Id"));
+  EXPECT_EQ(call->body,
+            "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{\"content\":[{\"type\":\"text\",\"text\":"
+            "\"{\\\"ok\\\":true}\"}]}}\n");
+
+  // A notification's 202 ends its stream: the transfer completes (on HTTP/2
+  // only END_STREAM, or a reset that curl would report, ends it).
+  auto t0 = std::chrono::steady_clock::now();
+  auto note = client_->Do("POST", "/mcp", {kAuth, "Mcp-Session-Id: " + sid},
+                          R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(note->status, 202);
+  EXPECT_EQ(note->body, "");
+  EXPECT_FALSE(note->Has("MCP-Protocol-Version"));
+  if (h2()) {
+    EXPECT_FALSE(note->Has("Content-Type"));
+    EXPECT_EQ(client_->Connections(), 1);  // every request on the first connection
+  }
+}
+
+TEST_P(HTTPSTransportTest, OneStreamPerSessionAndDeleteEndsIt) {
+  const std::string sid = Initialize();
+  auto stream = client_->Start("GET", "/mcp", {kAuth, "Mcp-Session-Id: " + sid, "Accept: text/event-stream"});
+  ASSERT_TRUE(client_->RunUntil([&] { return stream->headersDone; }));
+  EXPECT_EQ(stream->status, 200);
+  EXPECT_EQ(stream->Header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(stream->Header("Cache-Control"), "no-cache");
+  EXPECT_FALSE(stream->done);
+
+  auto second = client_->Do("GET", "/mcp", {kAuth, "Mcp-Session-Id: " + sid});
+  EXPECT_EQ(second->status, 409);
+  EXPECT_EQ(second->Header("Retry-After"), "26");
+  EXPECT_EQ(second->body, "{\"error\":\"a stream is already open for this session; retry shortly\"}\n");
+  EXPECT_FALSE(stream->done);
+
+  auto del = client_->Do("DELETE", "/mcp", {kAuth, "Mcp-Session-Id: " + sid});
+  EXPECT_EQ(del->status, 204);
+  ASSERT_TRUE(client_->RunUntil([&] { return stream->done; }, 2000ms));
+  EXPECT_EQ(stream->result, CURLE_OK);  // a clean end, not a reset
+  EXPECT_EQ(client_->Do("GET", "/mcp", {kAuth, "Mcp-Session-Id: " + sid})->status, 404);
+  if (h2()) {
+    EXPECT_EQ(client_->Connections(), 1);
+  }
+}
+
+TEST_P(HTTPSTransportTest, LegacyEndpointFrameAndDoubleDelivery) {
+  auto stream = client_->Start("GET", "/mcp/sse", {kAuth});
+  const std::string prefix = "event: endpoint\ndata: /mcp/message?sessionId=";
+  ASSERT_TRUE(client_->RunUntil([&] { return stream->body.find("\n\n") != std::string::npos; }));
+  EXPECT_EQ(stream->status, 200);
+  EXPECT_EQ(stream->Header("Content-Type"), "text/event-stream");
+  ASSERT_TRUE(base::HasPrefix(stream->body, prefix)) << stream->body;
+  const std::string sid = stream->body.substr(prefix.size(), 37);
+  EXPECT_EQ(stream->body.substr(prefix.size() + 37), "\n\n");
+
+  const std::string answer = "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{\"ok\":true}}";
+  auto post = client_->Do("POST", "/mcp/message?sessionId=" + sid, {kAuth}, R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  EXPECT_EQ(post->status, 200);
+  EXPECT_EQ(post->body, answer + "\n");
+  const std::string event = "event: message\ndata: " + answer + "\n\n";
+  EXPECT_TRUE(client_->RunUntil([&] { return stream->body.find(event) != std::string::npos; }))
+      << stream->body;
+  EXPECT_FALSE(stream->done);
+}
+
+TEST_P(HTTPSTransportTest, ShutdownEndsOpenStreamsAtOnce) {
+  const std::string sid = Initialize();
+  auto streamable = client_->Start("GET", "/mcp", {kAuth, "Mcp-Session-Id: " + sid});
+  auto legacy = client_->Start("GET", "/mcp/sse", {kAuth});
+  ASSERT_TRUE(client_->RunUntil([&] {
+    return streamable->headersDone && legacy->body.find("\n\n") != std::string::npos;
+  }));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server_->Shutdown().ok());
+  EXPECT_TRUE(client_->RunUntil([&] { return streamable->done && legacy->done; }, 2000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  thread_.join();
+  EXPECT_FALSE(result_.ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, HTTPSTransportTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "HTTP2" : "HTTP1"; });
+
+// ------------------------------------------------------------ the bounded queue
+
+class QueueTest : public ServerFixture, public ::testing::Test {
+ protected:
+  void TearDown() override { StopServer(); }
+};
+
+// A plain socket that can stop reading; its small receive buffer makes the
+// server's writes block soon.
+class SlowReader {
+ public:
+  explicit SlowReader(int port, int rcvbuf = 4096) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~SlowReader() { close(fd_); }
+  bool ok() const { return ok_; }
+  bool Send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
+  // Reads until pred(buffer) or the time-out.
+  bool ReadUntil(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred(buf_)) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char b[65536];
+      ssize_t n = recv(fd_, b, sizeof b, 0);
+      if (n <= 0) {
+        closed_ = true;
+        return pred(buf_);
+      }
+      buf_.append(b, n);
+    }
+    return true;
+  }
+  const std::string& buffer() const { return buf_; }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  bool closed_ = false;
+  std::string buf_;
+};
+
+// One POST on its own connection; the whole answer (the server closes after it).
+std::string Post(int port, const std::string& target, const std::string& body) {
+  SlowReader c(port, 0);
+  c.Send("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuth +
+         "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  c.ReadUntil([&](const std::string&) { return c.closed(); }, 5000ms);
+  return c.buffer();
+}
+
+TEST_F(QueueTest, StalledLegacyReaderDropsThe33rdAndNoPostBlocks) {
+  StartServer(false);
+  SlowReader stream(port_);
+  ASSERT_TRUE(stream.ok());
+  stream.Send("GET /mcp/sse HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuth + "\r\n\r\n");
+  ASSERT_TRUE(stream.ReadUntil([](const std::string& b) { return b.find("sessionId=") != std::string::npos &&
+                                                                 b.find("\n\n") != std::string::npos; },
+                               5000ms));
+  const std::string& b = stream.buffer();
+  const std::string sid = b.substr(b.find("sessionId=") + 10, 37);
+  auto s = server_->lookupLegacySession(sid);
+  ASSERT_TRUE(s);
+  const std::string target = "/mcp/message?sessionId=" + sid;
+
+  // Stall the stream: an 8 MiB answer that the reader never takes. Once the
+  // stream's thread has taken it off the queue it stays blocked in the write.
+  std::string big = Post(port_, target, R"({"jsonrpc":"2.0","id":0,"method":"tools/call","params":{"name":"big"}})");
+  ASSERT_NE(big.find("HTTP/1.1 200"), std::string::npos);
+  for (int i = 0; i < 100 && s->events.Size() != 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(s->events.Size(), 0u);
+
+  // 40 more messages: every POST is answered at once, 32 wait, the rest drop.
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 1; i <= 40; ++i) {
+    auto r = Post(port_, target, R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"ping"})");
+    EXPECT_NE(r.find("HTTP/1.1 200"), std::string::npos) << i;
+    EXPECT_NE(r.find("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i) + ",\"result\""), std::string::npos) << i;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);  // well inside the 10 s write deadline
+  EXPECT_EQ(s->events.Size(), EventQueue::kCapacity);
+
+  // The reader resumes: the big answer, then messages 1 to 32 in order, no more.
+  ASSERT_TRUE(stream.ReadUntil([](const std::string& b) { return b.find("\"id\":32,") != std::string::npos; },
+                               5000ms));
+  stream.ReadUntil([](const std::string&) { return false; }, 300ms);
+  size_t last = 0;
+  for (int i = 1; i <= 32; ++i) {
+    size_t at = stream.buffer().find("data: {\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i) + ",", last);
+    ASSERT_NE(at, std::string::npos) << i;
+    last = at;
+  }
+  EXPECT_EQ(stream.buffer().find("\"id\":33,"), std::string::npos);
+  EXPECT_EQ(stream.buffer().find("\"id\":40,"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mcp
