@@ -51,14 +51,15 @@ class Request {
   std::string target;  // the request target as sent, e.g. "/mcp/message?sessionId=x"
   std::string path;    // percent-decoded path of the target
   std::string proto;   // "HTTP/1.1" or "HTTP/2.0"
-  Headers headers;
+  Headers headers;  // with "Host" (on HTTP/2 made from :authority)
   std::string remote_addr;  // "host:port"; IPv6 hosts in brackets, e.g. "[::1]:5000"
   bool tls = false;
   // The first verified chain of the TLS peer's certificates, leaf first, DER;
   // empty without TLS or without a verified client certificate.
   std::vector<std::string> verified_chain;
 
-  // Ends when the client goes away or the server shuts down.
+  // Ends when the client goes away or the server shuts down (and, at the
+  // latest, once the handler has returned).
   std::shared_ptr<base::Signal> done;
 
   // Values the middleware hands to the handlers (the caller record and the
@@ -71,7 +72,7 @@ class Request {
 
   // Reads the request body until its end or until max bytes have been read,
   // whichever comes first. A client that stops sending before the end is a
-  // read error.
+  // read error ("unexpected EOF").
   virtual base::Result<std::string> ReadBody(size_t max) = 0;
 };
 
@@ -82,7 +83,8 @@ class ResponseWriter {
   // The response headers; changes after WriteHeader have no effect.
   virtual Headers& header() = 0;
   // Sends the status line and headers (at the latest with the first Flush, or
-  // when the handler returns). Only the first call counts.
+  // when the handler returns). Only the first call counts; informational
+  // (1xx) statuses are not supported and ignored.
   virtual void WriteHeader(int status) = 0;
   // Appends to the body (WriteHeader(200) first when not yet called).
   // Returns false once the connection has failed; later writes fail too.
@@ -148,6 +150,8 @@ class Server {
   // there is no other time-out.
   explicit Server(Handler handler,
                   std::chrono::milliseconds header_timeout = std::chrono::seconds(10));
+  // Closes the server and waits for the handlers still running (they see
+  // done raised and their writes fail).
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -502,6 +502,25 @@ TEST(ServerTest, ListenErrorsInTheSystemsWords) {
   }
 }
 
+TEST(ServerTest, IPv6AddressesInBrackets) {
+  std::mutex mu;
+  std::string remote;
+  Server s([&](Request& r, ResponseWriter& w) {
+    std::lock_guard<std::mutex> lock(mu);
+    remote = r.remote_addr;
+    w.Write("six");
+  });
+  if (!s.Listen("[::1]:0").ok()) GTEST_SKIP() << "no IPv6 loopback here";
+  EXPECT_EQ(s.Addr().rfind("[::1]:", 0), 0u) << s.Addr();
+  std::thread t([&] { s.Serve(); });
+  auto res = Curl("http://" + s.Addr() + "/");
+  s.Close();
+  t.join();
+  EXPECT_EQ(res.body, "six") << res.error;
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(remote.rfind("[::1]:", 0), 0u) << remote;
+}
+
 TEST(ServerTest, HandlerExceptionClosesTheConnectionAndIsLogged) {
   RunningServer srv([&](Request& r, ResponseWriter& w) {
     if (r.path == "/throw") throw std::runtime_error("boom");
