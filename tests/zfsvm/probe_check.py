@@ -215,8 +215,9 @@ expect("received files", files, sorted(os.listdir(copy_mnt)))
 expect("received data", [md5(os.path.join(mnt, f)) for f in files],
        [md5(os.path.join(copy_mnt, f)) for f in files])
 rc, listed = probe("snapshots", copy, allow=False)
+# Snapshots come in the library's order, which is not creation order.
 expect("probe lists the received snapshots", [copy + "@p1", copy + "@p2"],
-       [s["name"] for s in listed.get("result") or []])
+       sorted(s["name"] for s in listed.get("result") or []))
 
 print("probe: %d failed" % failures)
 sys.exit(1 if failures else 0)
