@@ -14,11 +14,25 @@ packages=(
   libzfslinux-dev
 )
 
+# The MCP client tests run the official SDK client and the conformance suite
+# with Node.js, from the versions pinned in tests/mcp-clients/package-lock.json.
+install_mcp_clients() {
+  local dir
+  dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/mcp-clients"
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    echo "setup: node or npm missing; the MCP client tests will be skipped" >&2
+    return 0
+  fi
+  if [ ! -d "$dir/node_modules" ] || [ ! "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+}
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then install_mcp_clients; exit 0; fi
 
 if [ "$(id -u)" != 0 ]; then
   echo "setup: missing packages (${missing[*]}); run this script as root to install them" >&2
@@ -36,3 +50,4 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+install_mcp_clients
