@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 bash scripts/build.sh
 jobs=$(nproc)
 
-CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DQV_FUZZ=ON >/dev/null
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DQV_FUZZ=ON -DQV_FUZZ_SECONDS=5 >/dev/null
 cmake --build build-fuzz --target fuzzers
 ctest --test-dir build-fuzz --output-on-failure -j "$jobs" -L fuzz
 
