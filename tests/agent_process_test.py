@@ -53,7 +53,7 @@ class Agent:
     """One agent process; its standard error is collected line by line, and
     it is killed if it outlives DEADLINE."""
 
-    def __init__(self, workdir, config, env=None, name="agent"):
+    def __init__(self, workdir, config, env=None, name="agent", hold=False):
         self.port = free_port()
         self.listen = "127.0.0.1:%d" % self.port
         config = json.loads(json.dumps(config))
@@ -64,23 +64,70 @@ class Agent:
         self.raw = []  # lines as written, date prefix included
         self.cond = threading.Condition()
         self.eof = False
+        # Standard error is a pipe of our own; with hold set the test keeps
+        # its writing end to fill it later (see hold_log).
+        self._r, self._w = os.pipe()
+        self.flowing = threading.Event()
+        self.flowing.set()
+        self.parked = threading.Event()
         self.proc = subprocess.Popen([AGENT, "-config", self.config_path],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, text=True,
+                                     stderr=self._w,
                                      env=env if env is not None else clean_env())
+        if not hold:  # the reader sees the end when the agent ends
+            os.close(self._w)
+            self._w = None
         self.watchdog = threading.Timer(DEADLINE, self.proc.kill)
         self.watchdog.daemon = True
         self.watchdog.start()
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
-        for line in self.proc.stderr:
+        pending = b""
+        while True:
+            if not self.flowing.is_set():
+                self.parked.set()
+                self.flowing.wait()
+            chunk = os.read(self._r, 65536)
+            if not chunk:
+                break
+            *done, pending = (pending + chunk).split(b"\n")
             with self.cond:
-                self.raw.append(line.rstrip("\n"))
+                # Blank lines are hold_log's filler; the agent writes none.
+                self.raw += [l.decode("utf-8", "replace") for l in done if l]
                 self.cond.notify_all()
         with self.cond:
+            if pending:
+                self.raw.append(pending.decode("utf-8", "replace"))
             self.eof = True
             self.cond.notify_all()
+
+    def hold_log(self):
+        """Stops reading and fills the pipe: the agent's next log line blocks
+        its writer until release_log."""
+        self.flowing.clear()
+        # A writing end of our own to the same pipe: non-blocking on the
+        # agent's shared one would make the agent's own writes fail instead
+        # of wait.
+        w = os.open("/proc/self/fd/%d" % self._w, os.O_WRONLY | os.O_NONBLOCK)
+
+        def fill():
+            try:
+                while True:
+                    os.write(w, b"\n" * 4096)
+            except BlockingIOError:
+                pass
+
+        fill()
+        # The reader may have taken one chunk before it parked.
+        assert self.parked.wait(5)
+        fill()
+        os.close(w)
+        os.close(self._w)
+        self._w = None
+
+    def release_log(self):
+        self.flowing.set()
 
     def lines(self):
         """The log lines without their date prefix."""
@@ -114,6 +161,10 @@ class Agent:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             rc = self.proc.wait()
+        if self._w is not None:
+            os.close(self._w)
+            self._w = None
+        self.release_log()
         with self.cond:
             self.cond.wait_for(lambda: self.eof, 5)
         self.watchdog.cancel()
@@ -123,7 +174,9 @@ class Agent:
         if self.proc.poll() is None:
             self.proc.kill()
         self.wait()
-        self.proc.stderr.close()
+        if self._r is not None:
+            os.close(self._r)
+            self._r = None
 
 
 def post(base, path, token, body, session=None):
@@ -203,8 +256,8 @@ class ProcessTest(unittest.TestCase):
             a.stop()
         self.tmp.cleanup()
 
-    def start(self, config, name="agent", **env):
-        a = Agent(self.dir, config, clean_env(**env), name)
+    def start(self, config, name="agent", hold=False, **env):
+        a = Agent(self.dir, config, clean_env(**env), name, hold)
         self.agents.append(a)
         return a
 
@@ -322,15 +375,21 @@ class ProcessTest(unittest.TestCase):
         self.assertEqual(len(read_chain(self.trail)), 3)
 
     def test_two_signals_terminate_with_every_record_on_disk(self):
-        a = self.start({"mcp": {"auditTrail": self.trail}}, QUARVEL_AGENT_TOKEN="env-tok")
+        a = self.start({"mcp": {"auditTrail": self.trail}}, hold=True,
+                       QUARVEL_AGENT_TOKEN="env-tok")
         a.wait_listening()
         c = Client(a.base, "env-tok")
         for name in ("agent.ping", "agent.identity", "agent.ping"):
             c.call(name)
+        # With the log held back, the first signal's shut-down stops at its
+        # first line, so the second signal surely arrives during it.
+        a.hold_log()
         # Two different signals, so that the kernel cannot merge them into one
         # pending signal.
         a.proc.send_signal(signal.SIGINT)
         a.proc.send_signal(signal.SIGTERM)
+        time.sleep(0.3)
+        a.release_log()
         self.assertEqual(a.wait(), -signal.SIGTERM, "\n".join(a.raw))
         self.assertIn(SECOND_SIGNAL, a.lines())
         self.assert_prefixed(a)
