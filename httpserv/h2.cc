@@ -20,6 +20,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <system_error>
 
 #include "base/strings.h"
 #include "httpserv/internal.h"
@@ -543,7 +544,20 @@ void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& s) {
 }
 
 void H2Conn::StartPending() {
-  for (auto& s : pending_starts_) core_.workers.Run([this, s] { RunHandler(s); });
+  for (auto& s : pending_starts_) {
+    try {
+      core_.workers.Run([this, s] { RunHandler(s); });
+    } catch (const std::system_error&) {
+      // No thread for this request: refuse the stream (the client may retry).
+      state_.RemoveDone(s->req.done);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        s->handler_done = true;
+        --handlers_;
+      }
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
+    }
+  }
   pending_starts_.clear();
 }
 

@@ -34,6 +34,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "base/format.h"
@@ -1049,7 +1050,13 @@ base::Status Server::Impl::ServeLoop() {
     internal::Accepted a{fd, ss.ss_family, internal::FormatSockaddr(reinterpret_cast<sockaddr*>(&ss)),
                          Clock::now()};
     internal::ssl::context* ctx = tls.get();
-    core.workers.Run([this, ctx, a]() { internal::ServeConn(core, ctx, a); });
+    try {
+      core.workers.Run([this, ctx, a]() { internal::ServeConn(core, ctx, a); });
+    } catch (const std::system_error& e) {
+      // No thread for it: the connection cannot be served.
+      ::close(fd);
+      base::Logf("http: Accept error: %s; dropping connection from %s", e.what(), a.remote);
+    }
   }
   finish();
   return closed_err;
