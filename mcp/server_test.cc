@@ -1,7 +1,7 @@
 #include "mcp/server.h"
 
+#include <cctype>
 #include <cmath>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -204,8 +204,16 @@ TEST(ServerRecord, DefaultsAndDerivedPaths) {
 }
 
 TEST(Sessions, IdForm) {
-  std::regex form("^sess-[A-Za-z0-9_-]{32}$");
-  for (int i = 0; i < 200; ++i) EXPECT_TRUE(std::regex_match(newSessionID(), form));
+  // "sess-" and 32 characters of the URL-safe base64 alphabet. (No std::regex:
+  // GCC 12 cannot build it warning-free under the sanitizers.)
+  auto wellFormed = [](const std::string& id) {
+    if (id.size() != 37 || id.compare(0, 5, "sess-") != 0) return false;
+    for (char c : id.substr(5)) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 200; ++i) EXPECT_TRUE(wellFormed(newSessionID()));
 }
 
 TEST(Sessions, DerivedSettings) {
