@@ -1,0 +1,191 @@
+#!/usr/bin/env bash
+# mcp_bench.sh: tools/call through the MCP streamable transport beside nginx, and
+# the memory of open event streams.
+#
+#   bench/mcp_bench.sh
+#
+# Builds bench/mcp_bench_server (Release, in build-bench/): the MCP server with one
+# trivial tool, agent.ping, on plain HTTP and on HTTPS (HTTP/1.1 + HTTP/2). Then:
+#  1. The shared anchors driver (anchors.sh) loads nginx answering a fixed
+#     tools/call result and our server with the same POST /mcp tools/call,
+#     interleaved: wrk over HTTP/1.1 (req/s, p50, p99) beside nginx-h1, then
+#     h2load -m 10 over TLS HTTP/2 (req/s) beside nginx-h2, at 1, 16 and 64
+#     keep-alive connections, with the servers' CPU and RSS.
+#  2. HTTP/2 latency, which the driver does not give: h2load --log-file against our
+#     server and an nginx of the same configuration, p50/p99 per connection count.
+#  3. 256 open GET event streams (one session each) over HTTP/1.1 and over HTTP/2:
+#     the server's RSS before and after they open, and per stream.
+#
+# Environment: BENCH_DURATION (s, 10), BENCH_REPS (3), BENCH_CONNS ("1 16 64"),
+#   BENCH_STREAMS (256), BENCH_BUILD_DIR (build-bench), BENCH_OUT (a new
+#   /tmp/mcp-bench.XXXXXX), BENCH_ANCHORS_DIR (the shared anchors folder; default
+#   ../shared/bench beside the checkout).
+# Needs (Debian, for the bench only): nginx wrk nghttp2-client curl openssl python3
+#   cmake ninja-build.
+set -euo pipefail
+
+REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+ANCHORS=${BENCH_ANCHORS_DIR:-$(cd "$REPO/.." && pwd)/shared/bench}
+DUR=${BENCH_DURATION:-10}
+REPS=${BENCH_REPS:-3}
+CONNS=${BENCH_CONNS:-"1 16 64"}
+NSTREAMS=${BENCH_STREAMS:-256}
+BUILD=${BENCH_BUILD_DIR:-$REPO/build-bench}
+OUT=${BENCH_OUT:-$(mktemp -d /tmp/mcp-bench.XXXXXX)}
+mkdir -p "$OUT"
+CALL_BODY='{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"agent.ping","arguments":{}}}'
+INIT_BODY='{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}}'
+
+log() { printf '[%s] %s\n' "$(date +%T)" "$*" >&2; }
+die() { log "ERROR: $*"; exit 1; }
+for t in nginx wrk h2load curl openssl python3 cmake; do
+  command -v $t >/dev/null || die "$t missing (apt-get install -y nginx wrk nghttp2-client curl openssl python3 cmake ninja-build)"
+done
+[[ -x $ANCHORS/anchors.sh && -f $ANCHORS/nginx-anchor.conf ]] || die "no anchors in $ANCHORS (set BENCH_ANCHORS_DIR)"
+
+# ---- processes we start, stopped by pid -----------------------------------------------------
+STARTED=()
+stop_pid() {
+  local pid=$1 sig=${2:-TERM}
+  kill -0 "$pid" 2>/dev/null || return 0
+  kill -"$sig" "$pid" 2>/dev/null || true
+  for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+cleanup() { local p; for p in "${STARTED[@]:-}"; do [[ -n $p ]] && stop_pid "$p"; done; }
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+rss_kb() { awk '/^VmRSS:/{print $2}' "/proc/$1/status"; }
+threads() { awk '/^Threads:/{print $2}' "/proc/$1/status"; }
+
+log "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" > "$OUT/env.txt"
+
+# ---- build and start ---------------------------------------------------------------------------
+log "building mcp_bench_server and mcp_stream_holder in $BUILD"
+cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release > "$OUT/cmake.log" 2>&1 || die "cmake failed (see $OUT/cmake.log)"
+cmake --build "$BUILD" --target mcp_bench_server mcp_stream_holder -j4 > "$OUT/build.log" 2>&1 || die "build failed (see $OUT/build.log)"
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
+  -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout "$OUT/key.pem" -out "$OUT/cert.pem" 2>/dev/null
+printf '%s' "$CALL_BODY" > "$OUT/call.json"
+
+MCP_BEARER=x "$BUILD/bench/mcp_bench_server" 127.0.0.1:0 127.0.0.1:0 "$OUT/cert.pem" "$OUT/key.pem" \
+  > "$OUT/ours.stdout" 2> "$OUT/ours.stderr" &
+OURS_PID=$!; STARTED+=("$OURS_PID")
+for _ in $(seq 1 100); do grep -q LISTENING "$OUT/ours.stdout" && break; sleep 0.1; done
+read -r _ H1PORT H2PORT < <(grep LISTENING "$OUT/ours.stdout") || die "server did not start (see $OUT/ours.stderr)"
+log "ours: http://127.0.0.1:$H1PORT https://127.0.0.1:$H2PORT (pid $OURS_PID)"
+
+# ---- 1. the anchors driver with our server as the target ------------------------------------------
+# The plain and the TLS listener are two servers with session tables of their own,
+# and the driver opens its one session on ANCHOR_TARGET_URL: so HTTP/1.1 (beside
+# nginx-h1) and HTTP/2 (beside nginx-h2, with wrk over HTTPS/1.1 as a by-product)
+# are two driver runs, each interleaved with its nginx.
+anchors() { # name only url [h2url]
+  log "anchors run $1"
+  ANCHOR_ONLY="$2" ANCHOR_DURATION=$DUR ANCHOR_REPS=$REPS ANCHOR_CONNS="$CONNS" \
+    ANCHOR_TARGET_URL=$3 ANCHOR_TARGET_H2_URL=${4:-} ANCHOR_TARGET_PID=$OURS_PID \
+    ANCHOR_OUT="$OUT/anchors-$1" MCP_BEARER=x CURL_CA_BUNDLE="$OUT/cert.pem" \
+    "$ANCHORS/anchors.sh" > "$OUT/anchors-$1.txt" 2> "$OUT/anchors-$1.err" || die "anchors.sh failed (see $OUT/anchors-$1.err)"
+}
+anchors h1 "nginx-h1 target" "http://127.0.0.1:$H1PORT"
+anchors h2 "nginx-h2 target" "https://127.0.0.1:$H2PORT" "https://127.0.0.1:$H2PORT"
+
+# ---- 2. HTTP/2 latency: ours and nginx, h2load per-request log ------------------------------------
+mkdir -p "$OUT/nginx"
+NGINX_PORT=$(free_port); NGINX_H2PORT=$(free_port)
+while [[ $NGINX_H2PORT == "$NGINX_PORT" ]]; do NGINX_H2PORT=$(free_port); done
+sed -e "s#@PREFIX@#$OUT/nginx#g" -e "s#@PORT@#$NGINX_PORT#g" -e "s#@H2PORT@#$NGINX_H2PORT#g" \
+    -e "s#@CERT@#$OUT/cert.pem#g" -e "s#@KEY@#$OUT/key.pem#g" "$ANCHORS/nginx-anchor.conf" > "$OUT/nginx/nginx.conf"
+nginx -p "$OUT/nginx" -c "$OUT/nginx/nginx.conf" > "$OUT/nginx/stdout.log" 2>&1 &
+NGINX_PID=$!; STARTED+=("$NGINX_PID")
+wait_port "$NGINX_H2PORT" || die "nginx did not start (see $OUT/nginx/error.log)"
+
+SID=$(curl -sk --http2 -D - -o /dev/null -X POST "https://127.0.0.1:$H2PORT/mcp" -H 'Authorization: Bearer x' \
+  -H 'Content-Type: application/json' -d "$INIT_BODY" | tr -d '\r' | awk 'tolower($1)=="mcp-session-id:"{print $2}')
+[[ -n $SID ]] || die "initialize over HTTP/2 failed"
+h2lat() { # name url conns -> "rps p50 p99 bad"
+  local f="$OUT/h2lat.$1.c$3" t=$(( $3 < 8 ? $3 : 8 ))
+  h2load -c "$3" -t "$t" -m 10 -D "$DUR" --log-file="$f.log" -d "$OUT/call.json" \
+    -H 'authorization: Bearer x' -H 'accept: application/json, text/event-stream' \
+    -H 'content-type: application/json' -H "mcp-session-id: $SID" \
+    -H 'mcp-protocol-version: 2025-06-18' "$2/mcp" > "$f.txt" 2>&1 || true
+  local rps bad
+  rps=$(awk '/^finished in/{gsub(/,/,""); print $4}' "$f.txt")
+  bad=$(awk '/^requests:/{gsub(/,/,""); f=$10+$12+$14} /^status codes:/{gsub(/,/,""); n=$5+$7+$9} END{print f+n+0}' "$f.txt")
+  printf '%s %s %s\n' "${rps:-0}" "$(awk -F'\t' '{print $3}' "$f.log" | sort -n | awk '{v[NR]=$1} END{
+    if (NR==0) {print "- -"; exit}
+    i=int(NR*0.50); if(i<1)i=1; j=int(NR*0.99); if(j<1)j=1; printf "%.3f %.3f\n", v[i]/1000, v[j]/1000}')" "$bad"
+  rm -f "$f.log"
+}
+{
+  printf '%-10s %5s %12s %10s %10s %5s\n' server conns "req/s" "p50 ms" "p99 ms" bad
+  for c in $CONNS; do
+    for s in ours nginx; do
+      if [[ $s == ours ]]; then u=https://127.0.0.1:$H2PORT; else u=https://127.0.0.1:$NGINX_H2PORT; fi
+      read -r rps p50 p99 bad < <(h2lat "$s" "$u" "$c")
+      printf '%-10s %5s %12s %10s %10s %5s\n' "$s-h2" "$c" "$rps" "$p50" "$p99" "$bad"
+    done
+  done
+} > "$OUT/h2latency.txt"
+stop_pid "$NGINX_PID" QUIT
+
+# ---- 3. open event streams and their memory ------------------------------------------------------
+# One session per stream, opened first (RSS "before" includes the sessions); then
+# one client process opens a GET stream on each and reports when all are open.
+streams() { # proto port scheme
+  local proto=$1 port=$2 scheme=$3 before_rss before_thr after_rss after_thr holder line
+  python3 - "$scheme" "$port" "$NSTREAMS" "$OUT/sids.$proto" <<'PY'
+import http.client, ssl, sys
+scheme, port, n, out = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+body = '{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}}'
+ids = []
+for _ in range(n):
+    if scheme == "https":
+        c = http.client.HTTPSConnection("127.0.0.1", port, context=ssl._create_unverified_context())
+    else:
+        c = http.client.HTTPConnection("127.0.0.1", port)
+    c.request("POST", "/mcp", body, {"Authorization": "Bearer x", "Content-Type": "application/json"})
+    r = c.getresponse(); r.read()
+    ids.append(r.getheader("Mcp-Session-Id"))
+    c.close()
+open(out, "w").write("\n".join(ids) + "\n")
+PY
+  sleep 2
+  before_rss=$(rss_kb "$OURS_PID"); before_thr=$(threads "$OURS_PID")
+  "$BUILD/bench/mcp_stream_holder" "$scheme://127.0.0.1:$port/mcp" x "$OUT/sids.$proto" "$proto" > "$OUT/holder.$proto" 2>&1 &
+  holder=$!; STARTED+=("$holder")
+  for _ in $(seq 1 300); do grep -q OPEN "$OUT/holder.$proto" && break; sleep 0.1; done
+  sleep 2
+  after_rss=$(rss_kb "$OURS_PID"); after_thr=$(threads "$OURS_PID")
+  read -r _ open failed conns < <(grep OPEN "$OUT/holder.$proto" || echo "OPEN 0 $NSTREAMS 0")
+  printf '%-3s %d streams open (%d failed) on %d connections; server threads %d -> %d; RSS %d KiB -> %d KiB; per stream %.1f KiB\n' \
+    "$proto" "$open" "$failed" "$conns" "$before_thr" "$after_thr" "$before_rss" "$after_rss" \
+    "$(awk -v a="$before_rss" -v b="$after_rss" -v n="$open" 'BEGIN{print n ? (b-a)/n : 0}')"
+  stop_pid "$holder"
+  sleep 2
+}
+{
+  streams h1 "$H1PORT" http
+  streams h2 "$H2PORT" https
+} > "$OUT/streams.txt"
+
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >> "$OUT/env.txt"
+echo "== tools/call over HTTP/1.1 (wrk); target = our server =="
+sed -n '/^anchor/,/^$/p' "$OUT/anchors-h1.txt"
+echo "== tools/call over TLS: target = wrk HTTPS/1.1, target-h2 and nginx-h2 = h2load -m 10 =="
+sed -n '/^anchor/,/^$/p' "$OUT/anchors-h2.txt"
+echo
+echo "== HTTP/2 latency (h2load -m 10, per-request log), one run each =="
+cat "$OUT/h2latency.txt"
+echo
+echo "== open GET event streams =="
+cat "$OUT/streams.txt"
+echo
+cat "$OUT/env.txt"
+echo "logs: $OUT"
