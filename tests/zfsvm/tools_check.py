@@ -1,0 +1,455 @@
+#!/usr/bin/env python3
+"""The agent's fifteen ZFS tools on real pools, through the agent binary over
+HTTP on 127.0.0.1, compared with zpool and zfs. Runs inside the ZFS guest on
+its two blank disks (zfsvm.sh; see real.sh):
+
+    tools_check.py AGENT
+
+Builds a mirror pool on /dev/vda and /dev/vdb and a pool on a file vdev, with
+nested file systems, a quota, compression, an encrypted file system (key from
+a file), a volume and snapshots; calls every tool with mutations allowed and
+checks each answer and each change against the commands; restarts the agent
+without the mutation switch and checks the refusals; then checks that the
+audit trail holds one record per call in one unbroken hash chain. Prints one
+line per check and exits 1 when any failed.
+"""
+
+import hashlib
+import json
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+
+AGENT = sys.argv[1]
+TOKEN = "zfsvm-token-0123456789abcdef0123"
+GATE = ("hostsys/zfs: mutations disabled "
+        "(set QUARVEL_ZFS_ALLOW_MUTATIONS=1 only in a disposable VM)")
+WORK = "/var/tmp/qv-tools"
+AUDIT = WORK + "/audit/audit.jsonl"
+failures = 0
+last = time.monotonic()
+calls = []  # (tool, failed) of every tools/call, in order
+
+
+def report(ok, what):
+    global failures, last
+    now = time.monotonic()
+    print("%-4s %6.2fs tools: %s" % ("ok" if ok else "FAIL", now - last, what), flush=True)
+    last = now
+    if not ok:
+        failures += 1
+
+
+def expect(what, want, got):
+    report(want == got, what if want == got else "%s: want %r, got %r" % (what, want, got))
+
+
+def sh(*args):
+    return subprocess.run(args, check=True, capture_output=True, text=True).stdout
+
+
+def md5(path):
+    with open(path, "rb") as f:
+        return hashlib.md5(f.read()).hexdigest()
+
+
+def tree_sums(root):
+    """relative path -> md5 of every file below root."""
+    out = {}
+    for d, _, files in os.walk(root):
+        for f in files:
+            p = os.path.join(d, f)
+            out[os.path.relpath(p, root)] = md5(p)
+    return out
+
+
+def table(cmd, *args):
+    """name -> {property: value} from `zfs get -Hp` or `zpool get -Hp`."""
+    props = {}
+    for line in sh(cmd, "get", "-Hp", "-o", "name,property,value", *args).splitlines():
+        name, prop, value = line.split("\t")
+        props.setdefault(name, {})[prop] = value
+    return props
+
+
+def all_names(*types):
+    return sh("zfs", "list", "-H", "-o", "name", "-t", ",".join(types or ("all",))).split()
+
+
+def parents_first(names):
+    seen, bad = set(), []
+    for n in names:
+        parent = n.split("@")[0] if "@" in n else n.rpartition("/")[0]
+        if parent and parent not in seen:
+            bad.append(n)
+        seen.add(n)
+    return bad
+
+
+def num(v):
+    return None if v == "-" else int(v)
+
+
+class Agent:
+    """The agent on a free loopback port, with the audit trail under WORK."""
+
+    def __init__(self, allow):
+        os.makedirs(WORK, exist_ok=True)
+        cfg = os.path.join(WORK, "agent.json")
+        with open(cfg, "w") as f:
+            json.dump({"auth": {"token": TOKEN},
+                       "mcp": {"listen": "127.0.0.1:0", "streamPath": "/mcp",
+                               "auditTrail": AUDIT}}, f)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("QUARVEL_")}
+        if allow:
+            env["QUARVEL_ZFS_ALLOW_MUTATIONS"] = "1"
+        self.proc = subprocess.Popen([AGENT, "-config", cfg], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True, env=env)
+        self.lines, self.addr = [], None
+        ready = threading.Event()
+
+        def read():
+            for line in self.proc.stderr:
+                self.lines.append(line.rstrip("\n"))
+                m = re.search(r"mcp: listening on (\S+) \[http\]", line)
+                if m:
+                    self.addr = m.group(1)
+                    ready.set()
+            ready.set()
+
+        threading.Thread(target=read, daemon=True).start()
+        if not ready.wait(60) or self.addr is None:
+            self.stop()
+            raise SystemExit("agent did not start:\n" + "\n".join(self.lines))
+        self.session, self.next_id = None, 0
+        headers, _ = self.rpc("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
+                                             "clientInfo": {"name": "zfsvm", "version": "1"}})
+        self.session = headers.get("Mcp-Session-Id")
+        self.post({"jsonrpc": "2.0", "method": "notifications/initialized"})
+
+    def post(self, body):
+        h = {"Authorization": "Bearer " + TOKEN, "Content-Type": "application/json",
+             "Accept": "application/json, text/event-stream"}
+        if self.session:
+            h["Mcp-Session-Id"] = self.session
+            h["MCP-Protocol-Version"] = "2025-06-18"
+        req = urllib.request.Request("http://%s/mcp" % self.addr, data=json.dumps(body).encode(),
+                                     headers=h, method="POST")
+        with urllib.request.urlopen(req, timeout=120) as r:
+            return r.headers, r.read().decode()
+
+    def rpc(self, method, params):
+        self.next_id += 1
+        headers, body = self.post({"jsonrpc": "2.0", "id": self.next_id, "method": method,
+                                   "params": params})
+        answer = json.loads(body)
+        if "error" in answer:
+            raise AssertionError("%s: %s" % (method, answer["error"]))
+        return headers, answer["result"]
+
+    def call(self, name, arguments=None):
+        """(isError, text) of one tools/call."""
+        params = {"name": name}
+        if arguments is not None:
+            params["arguments"] = arguments
+        _, result = self.rpc("tools/call", params)
+        failed = bool(result.get("isError"))
+        calls.append((name, failed))
+        text = result["content"][0]["text"]
+        # a failure's text is {"error": message}
+        return failed, json.loads(text).get("error", text) if failed else text
+
+    def ok(self, name, arguments=None):
+        failed, text = self.call(name, arguments)
+        if failed:
+            report(False, "%s %s failed: %s" % (name, arguments, text))
+            return None
+        return json.loads(text)
+
+    def task(self, name, arguments, note):
+        """A change: answers an accepted task of the tool noting `note`."""
+        a = self.ok(name, arguments)
+        if a is not None:
+            t = a["task"]
+            expect("%s %s answers its task" % (name, note), (["agent", "task"], name, "accepted", note),
+                   (list(a), t.get("action"), t.get("status"), t.get("note")))
+        return a
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+# --- the pools ----------------------------------------------------------------
+sh("zpool", "create", "-f", "-o", "ashift=12", "tank", "mirror", "/dev/vda", "/dev/vdb")
+sh("truncate", "-s", "256M", "/var/tmp/fvdev.img")
+sh("zpool", "create", "-o", "ashift=12", "fpool", "/var/tmp/fvdev.img")
+with open("/root/zfs.key", "wb") as f:
+    f.write(os.urandom(32))
+for args in (["-o", "compression=lz4", "tank/data"], ["-o", "quota=64M", "tank/data/projects"],
+             ["tank/data/projects/alpha"], ["-o", "mountpoint=/srv/beta", "fpool/beta"],
+             ["-o", "encryption=aes-256-gcm", "-o", "keyformat=raw",
+              "-o", "keylocation=file:///root/zfs.key", "tank/secret"],
+             ["-s", "-V", "32M", "tank/vol"]):
+    sh("zfs", "create", *args)
+with open("/tank/data/projects/alpha/text", "w") as f:
+    f.write("the same line, compressible\n" * 40000)
+with open("/tank/secret/blob", "wb") as f:
+    f.write(os.urandom(256 << 10))
+sh("zpool", "sync")
+for args in (["-r", "tank/data@s1"], ["tank/vol@s1"], ["fpool/beta@s1"]):
+    sh("zfs", "snapshot", *args)
+
+agent = Agent(allow=True)
+report(True, "agent up with mutations allowed on " + agent.addr)
+
+
+# --- the listing tools, against zpool get, zfs get and zfs list ----------------
+def compare_listings():
+    """Every read-only tool once, compared with the commands; the mismatches."""
+    bad = []
+
+    def check(what, want, got):
+        if want != got:
+            bad.append("%s: want %r, got %r" % (what, want, got))
+
+    sh("zpool", "sync")
+    zp = table("zpool", "size,allocated,free,health")
+    zf = table("zfs", "-t", "all", "type,used,available,referenced,quota,mountpoint,"
+               "compression,encryption,origin")
+    names = all_names()
+    pools = agent.ok("pool.list", {})
+    datasets = agent.ok("dataset.list")
+    volumes = agent.ok("volume.list", {})
+    snaps = agent.ok("snapshot.list", {})
+    if None in (pools, datasets, volumes, snaps):
+        return ["a listing tool failed"]
+
+    check("pool.list kind and count", ("pool", len(zp)), (pools["kind"], pools["count"]))
+    check("pool names", sorted(zp), sorted(p["name"] for p in pools["items"]))
+    for p in pools["items"]:
+        z = zp.get(p["name"], {})
+        check("pool %s" % p["name"],
+              [num(z.get("size", "-")), num(z.get("allocated", "-")), num(z.get("free", "-")),
+               z.get("health"), "healthy"],
+              [p["sizeBytes"], p["allocBytes"], p["freeBytes"], p["state"], p["health"]])
+
+    fs_vols = [n for n in names if "@" not in n]
+    d = datasets
+    check("dataset.list envelope", ("dataset", len(fs_vols), [], True),
+          (d["kind"], d["count"], d["unread"], d["complete"]))
+    listed = [x["name"] for x in d["items"]]
+    check("dataset.list membership", sorted(fs_vols), sorted(listed))
+    check("dataset.list parents first", [], parents_first(listed))
+    for x in d["items"]:
+        z = zf.get(x["name"])
+        if z is None:
+            continue
+        fs = z["type"] == "filesystem"
+        want = {"kind": z["type"], "usedBytes": num(z["used"]),
+                "availableBytes": num(z["available"]), "referencedBytes": num(z["referenced"]),
+                "quotaBytes": (num(z["quota"]) or None) if fs else None,
+                "mountpoint": z["mountpoint"] if fs else None,
+                "compression": z["compression"], "encryption": z["encryption"],
+                "origin": None if z["origin"] == "-" else z["origin"]}
+        for field, value in want.items():
+            check("dataset.list %s %s" % (x["name"], field), value, x.get(field))
+
+    check("volume.list kind and count", ("volume", len(names)), (volumes["kind"], volumes["count"]))
+    listed = [v["name"] for v in volumes["items"]]
+    check("volume.list membership", sorted(names), sorted(listed))
+    check("volume.list parents first", [], parents_first(listed))
+    for v in volumes["items"]:
+        z = zf.get(v["name"])
+        if z is None:
+            continue
+        check("volume.list %s" % v["name"],
+              ["zvol" if z["type"] == "volume" else "zfs-dataset", v["name"], num(z["used"]),
+               z["mountpoint"] if z["type"] == "filesystem" else "", v["name"].split("/")[0],
+               "healthy"],
+              [v["type"], v["id"], v["usedBytes"], v.get("mountpoint", ""), v["pool"],
+               v["health"]])
+        if z["type"] != "snapshot":
+            check("volume.list %s size" % v["name"], num(z["used"]) + num(z["available"]),
+                  v["sizeBytes"])
+
+    want_snaps = sorted(n for n in names if "@" in n)
+    check("snapshot.list", ("snapshot", len(want_snaps), want_snaps),
+          (snaps["kind"], snaps["count"], sorted(s["name"] for s in snaps["items"] or [])))
+    return bad
+
+
+for attempt in range(3):
+    mismatches = compare_listings()
+    if not mismatches:
+        break
+    time.sleep(1)
+report(not mismatches, "pool.list, dataset.list, volume.list and snapshot.list agree with "
+       "zpool get, zfs get and zfs list" + "".join("\n       " + m for m in mismatches))
+
+
+def volume_names(root):
+    a = agent.ok("volume.list", {"root": root})
+    return [] if a is None else [v["name"] for v in a["items"]]
+
+
+def snapshot_names(dataset):
+    a = agent.ok("snapshot.list", {"dataset": dataset})
+    return None if a is None else (a["items"] and sorted(s["name"] for s in a["items"]))
+
+
+expect("volume.list under tank/data", sorted(n for n in all_names() if n == "tank/data" or
+                                              n.startswith(("tank/data/", "tank/data@"))),
+       sorted(volume_names("tank/data")))
+expect("volume.list under a mere prefix", [], volume_names("tank/da"))
+g = agent.ok("volume.get", {"id": "tank/data/projects"})
+zf = table("zfs", "used,available", "tank/data/projects")["tank/data/projects"]
+expect("volume.get", ("volume", 1, "tank/data/projects", num(zf["used"]), "/tank/data/projects"),
+       g and (g["kind"], g["count"], g["items"]["name"], g["items"]["usedBytes"],
+              g["items"]["mountpoint"]))
+expect("volume.get of a volume", "zvol",
+       (agent.ok("volume.get", {"id": "tank/vol"}) or {}).get("items", {}).get("type"))
+expect("volume.get of nothing", (True, "not found: tank/nope"),
+       agent.call("volume.get", {"id": "tank/nope"}))
+expect("snapshot.list of one dataset", ["tank/data@s1"], snapshot_names("tank/data"))
+expect("snapshot.list without snapshots: null", None, snapshot_names("tank/secret"))
+p = agent.ok("volume.preflight", {"action": "create", "id": "tank/data"})
+expect("volume.preflight", ["agent", "preflight"], p and list(p))
+
+# --- the changes, each followed by the listing that shows it --------------------
+agent.task("volume.create", {"name": "tank/data/new"}, "tank/data/new")
+expect("volume.list shows the new file system", ["tank/data/new"], volume_names("tank/data/new"))
+expect("zfs shows it", "filesystem", sh("zfs", "get", "-H", "-o", "value", "type",
+                                        "tank/data/new").strip())
+sh("zfs", "mount", "tank/data/new")  # libzfs_core mounts nothing
+new = "/tank/data/new"
+with open(new + "/a", "wb") as f:
+    f.write(os.urandom(300 << 10))
+sums_r1 = tree_sums(new)
+agent.task("snapshot.create", {"dataset": "tank/data/new", "name": "r1"}, "tank/data/new@r1")
+expect("snapshot.list shows it", ["tank/data/new@r1"], snapshot_names("tank/data/new"))
+
+# rollback, data checked by checksums
+with open(new + "/a", "ab") as f:
+    f.write(b"changed")
+with open(new + "/b", "w") as f:
+    f.write("written after r1\n")
+agent.task("volume.rollback", {"dataset": "tank/data/new", "snap": "r1"}, "tank/data/new")
+expect("rolled back data", sums_r1, tree_sums(new))
+expect("snapshot kept", ["tank/data/new@r1"], snapshot_names("tank/data/new"))
+
+# send full and incremental to files, receive into a new dataset
+full, incr = "/var/tmp/new-r1.zstream", "/var/tmp/new-r2.zstream"
+agent.task("volume.send", {"snapshot": "tank/data/new@r1", "dest": full}, "tank/data/new@r1")
+with open(new + "/c", "wb") as f:
+    f.write(os.urandom(64 << 10))
+sums_r2 = tree_sums(new)
+agent.task("snapshot.create", {"dataset": "tank/data/new", "name": "r2"}, "tank/data/new@r2")
+agent.task("volume.send", {"snapshot": "tank/data/new@r2", "from": "tank/data/new@r1",
+                           "dest": incr}, "tank/data/new@r2")
+report(0 < os.path.getsize(incr) < os.path.getsize(full) + (64 << 10),
+       "stream files written (full %d, incremental %d bytes)"
+       % (os.path.getsize(full), os.path.getsize(incr)))
+agent.task("volume.receive", {"snapshot": "fpool/copy@r1", "src": full}, "fpool/copy@r1")
+expect("volume.list shows the received copy", ["fpool/copy", "fpool/copy@r1"],
+       sorted(volume_names("fpool/copy")))
+agent.task("volume.receive", {"snapshot": "fpool/copy@r2", "src": incr}, "fpool/copy@r2")
+expect("snapshot.list shows both", ["fpool/copy@r1", "fpool/copy@r2"], snapshot_names("fpool/copy"))
+sh("zfs", "mount", "fpool/copy")
+expect("received data", sums_r2, tree_sums("/fpool/copy"))
+
+# clone and promote
+agent.task("volume.clone", {"origin": "tank/data/new@r2", "target": "tank/new-clone"},
+           "tank/new-clone")
+d = {x["name"]: x for x in (agent.ok("dataset.list") or {"items": []})["items"]}
+expect("dataset.list shows the clone's origin", "tank/data/new@r2",
+       d.get("tank/new-clone", {}).get("origin"))
+agent.task("volume.promote", {"id": "tank/new-clone"}, "tank/new-clone")
+d = {x["name"]: x for x in (agent.ok("dataset.list") or {"items": []})["items"]}
+zf = table("zfs", "origin", "tank/new-clone", "tank/data/new")
+expect("promoted: origins swapped",
+       [None, "tank/new-clone@r2", "-", "tank/new-clone@r2"],
+       [d.get("tank/new-clone", {}).get("origin"), d.get("tank/data/new", {}).get("origin"),
+        zf["tank/new-clone"]["origin"], zf["tank/data/new"]["origin"]])
+expect("the snapshots moved", ["tank/new-clone@r1", "tank/new-clone@r2"],
+       snapshot_names("tank/new-clone"))
+
+# delete a snapshot, a clone and a file system
+agent.task("snapshot.delete", {"dataset": "fpool/copy", "name": "r1"}, "fpool/copy@r1")
+expect("snapshot.list after the delete", ["fpool/copy@r2"], snapshot_names("fpool/copy"))
+agent.task("volume.clone", {"origin": "tank/data@s1", "target": "tank/data-clone"},
+           "tank/data-clone")
+expect("the clone is listed", ["tank/data-clone"], volume_names("tank/data-clone"))
+agent.task("volume.delete", {"id": "tank/data-clone"}, "tank/data-clone")
+expect("the clone is gone", [], volume_names("tank/data-clone"))
+agent.task("volume.create", {"name": "fpool/scratch"}, "fpool/scratch")
+expect("the file system is listed", ["fpool/scratch"], volume_names("fpool/scratch"))
+agent.task("volume.delete", {"id": "fpool/scratch"}, "fpool/scratch")
+expect("the file system is gone", [], volume_names("fpool/scratch"))
+expect("zfs agrees", [], [n for n in all_names() if n.startswith(("fpool/scratch",
+                                                                    "tank/data-clone"))])
+# what the library refuses comes back as the call's error
+expect("a file system with a snapshot is not destroyed",
+       (True, "zfs: destroy fpool/copy failed (rc=16)"),
+       agent.call("volume.delete", {"id": "fpool/copy"}))
+for attempt in range(3):
+    mismatches = compare_listings()
+    if not mismatches:
+        break
+    time.sleep(1)
+report(not mismatches, "after the changes the listings agree with the commands"
+       + "".join("\n       " + m for m in mismatches))
+agent.stop()
+
+# --- the mutation switch off -------------------------------------------------
+agent = Agent(allow=False)
+before = all_names()
+refused = [("volume.create", {"name": "tank/x"}),
+           ("volume.clone", {"origin": "tank/data@s1", "target": "tank/x"}),
+           ("volume.promote", {"id": "tank/data/new"}),
+           ("volume.rollback", {"dataset": "tank/data/new", "snap": "r2"}),
+           ("volume.receive", {"snapshot": "tank/x@r1", "src": full}),
+           ("volume.delete", {"id": "fpool/copy@r2"}),
+           ("snapshot.create", {"dataset": "tank/data", "name": "x"}),
+           ("snapshot.delete", {"dataset": "fpool/copy", "name": "r2"})]
+for name, args in refused:
+    expect("%s refused without the switch" % name, (True, GATE), agent.call(name, args))
+expect("nothing changed while refused", before, all_names())
+agent.task("volume.send", {"snapshot": "tank/new-clone@r2", "dest": "/var/tmp/ro.zstream"},
+           "tank/new-clone@r2")
+report(os.path.getsize("/var/tmp/ro.zstream") > 0, "volume.send still writes its stream")
+expect("pool.list still answers", ["fpool", "tank"],
+       sorted(p["name"] for p in (agent.ok("pool.list") or {"items": []})["items"]))
+agent.stop()
+
+# --- the audit trail -----------------------------------------------------------
+with open(AUDIT, encoding="utf-8") as f:
+    lines = f.read().split("\n")
+expect("the trail ends with a line feed", "", lines.pop())
+records = [json.loads(l) for l in lines]
+expect("one record per call, in order", [(n, "failure" if bad else "success") for n, bad in calls],
+       [(r.get("action"), r.get("result")) for r in records])
+chain_bad = []
+prev = ""
+for i, (line, r) in enumerate(zip(lines, records)):
+    if r.get("prevEntryHash", "") != prev:
+        chain_bad.append("line %d: prevEntryHash %r, previous entryHash %r"
+                         % (i + 1, r.get("prevEntryHash"), prev))
+    # The stored line is the hashed JSON text with "entryHash" put in.
+    hashed = line.replace(',"entryHash":"%s"' % r.get("entryHash"), "", 1)
+    if hashlib.sha256((prev + hashed).encode()).hexdigest() != r.get("entryHash"):
+        chain_bad.append("line %d: entryHash does not match its content" % (i + 1))
+    prev = r.get("entryHash", "")
+report(not chain_bad and len(records) == len(calls),
+       "%d records in one unbroken hash chain across both agent runs" % len(records)
+       + "".join("\n       " + m for m in chain_bad[:5]))
+
+print("tools: %d failed" % failures)
+sys.exit(1 if failures else 0)
