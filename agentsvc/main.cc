@@ -29,9 +29,8 @@ namespace agentsvc {
 namespace {
 
 // A queue of signal numbers with fixed room; an offer to a full queue is
-// dropped, so the signal watcher never blocks.
-class SignalQueue {
- public:
+// dropped, so the signal watcher never blocks. Waiters use mu_ and cv_.
+struct SignalQueue {
   explicit SignalQueue(size_t room) : room_(room) {}
 
   void Offer(int sig) {
@@ -43,7 +42,7 @@ class SignalQueue {
     cv_.notify_all();
   }
 
-  // Takes one signal if there is one.
+  // Takes one signal if there is one; the caller holds mu_.
   bool TryTake() {
     if (pending_.empty()) return false;
     pending_.erase(pending_.begin());
@@ -55,8 +54,6 @@ class SignalQueue {
   std::vector<int> pending_;  // guarded by mu_
   // The serving worker's one result (the main queue only); guarded by mu_.
   std::optional<base::Status> result_;
-
- private:
   const size_t room_;
 };
 
