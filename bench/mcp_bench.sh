@@ -74,12 +74,16 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
   -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout "$OUT/key.pem" -out "$OUT/cert.pem" 2>/dev/null
 printf '%s' "$CALL_BODY" > "$OUT/call.json"
 
-MCP_BEARER=x "$BUILD/bench/mcp_bench_server" 127.0.0.1:0 127.0.0.1:0 "$OUT/cert.pem" "$OUT/key.pem" \
-  > "$OUT/ours.stdout" 2> "$OUT/ours.stderr" &
-OURS_PID=$!; STARTED+=("$OURS_PID")
-for _ in $(seq 1 100); do grep -q LISTENING "$OUT/ours.stdout" && break; sleep 0.1; done
-read -r _ H1PORT H2PORT < <(grep LISTENING "$OUT/ours.stdout") || die "server did not start (see $OUT/ours.stderr)"
-log "ours: http://127.0.0.1:$H1PORT https://127.0.0.1:$H2PORT (pid $OURS_PID)"
+start_server() {
+  : > "$OUT/ours.stdout"
+  MCP_BEARER=x "$BUILD/bench/mcp_bench_server" 127.0.0.1:0 127.0.0.1:0 "$OUT/cert.pem" "$OUT/key.pem" \
+    > "$OUT/ours.stdout" 2>> "$OUT/ours.stderr" &
+  OURS_PID=$!; STARTED+=("$OURS_PID")
+  for _ in $(seq 1 100); do grep -q LISTENING "$OUT/ours.stdout" && break; sleep 0.1; done
+  read -r _ H1PORT H2PORT < <(grep LISTENING "$OUT/ours.stdout") || die "server did not start (see $OUT/ours.stderr)"
+  log "ours: http://127.0.0.1:$H1PORT https://127.0.0.1:$H2PORT (pid $OURS_PID)"
+}
+start_server
 
 # ---- 1. the anchors driver with our server as the target ------------------------------------------
 # The plain and the TLS listener are two servers with session tables of their own,
@@ -136,10 +140,15 @@ h2lat() { # name url conns -> "rps p50 p99 bad"
 stop_pid "$NGINX_PID" QUIT
 
 # ---- 3. open event streams and their memory ------------------------------------------------------
-# One session per stream, opened first (RSS "before" includes the sessions); then
-# one client process opens a GET stream on each and reports when all are open.
-streams() { # proto port scheme
-  local proto=$1 port=$2 scheme=$3 before_rss before_thr after_rss after_thr holder line
+# Each on a fresh server process: threads that served earlier requests stay parked
+# for reuse, and a stream that takes one over shows no memory of its own. One session per
+# stream, opened first (RSS "before" includes the sessions); then one client
+# process opens a GET stream on each and reports when all are open.
+streams() { # proto scheme
+  local proto=$1 scheme=$2 port before_rss before_thr after_rss after_thr holder line
+  stop_pid "$OURS_PID"
+  start_server
+  if [[ $proto == h1 ]]; then port=$H1PORT; else port=$H2PORT; fi
   python3 - "$scheme" "$port" "$NSTREAMS" "$OUT/sids.$proto" <<'PY'
 import http.client, ssl, sys
 scheme, port, n, out = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
@@ -171,8 +180,8 @@ PY
   sleep 2
 }
 {
-  streams h1 "$H1PORT" http
-  streams h2 "$H2PORT" https
+  streams h1 http
+  streams h2 https
 } > "$OUT/streams.txt"
 
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >> "$OUT/env.txt"
