@@ -396,7 +396,7 @@ expect("the file system is gone", [], volume_names("fpool/scratch"))
 expect("zfs agrees", [], [n for n in all_names() if n.startswith(("fpool/scratch",
                                                                     "tank/data-clone"))])
 # what the library refuses comes back as the call's error
-expect("a file system with a snapshot is not destroyed",
+expect("a mounted file system with a snapshot is not destroyed",
        (True, "zfs: destroy fpool/copy failed (rc=16)"),
        agent.call("volume.delete", {"id": "fpool/copy"}))
 for attempt in range(3):
