@@ -29,9 +29,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <system_error>
@@ -521,6 +524,9 @@ class H1Conn {
   std::optional<http::request_parser<http::buffer_body>> parser_;
   bool expect_continue_ = false;
   std::optional<base::Error> body_error_;
+  // What is left of a body with Content-Length; sizes the read buffers.
+  static constexpr uint64_t kUnknownLength = std::numeric_limits<uint64_t>::max();
+  uint64_t body_left_ = kUnknownLength;
   bool broken_ = false;
 };
 
@@ -541,6 +547,7 @@ base::Status H1Conn<Stream>::ReadInto(char* data, size_t want, size_t* got) {
   body.more = true;
   auto ec = RunOp([&](auto h) { http::async_read(stream_, buf_, *parser_, std::move(h)); });
   *got = want - body.size;
+  if (body_left_ != kUnknownLength) body_left_ -= std::min<uint64_t>(body_left_, *got);
   if (ec == http::error::need_buffer) ec = {};
   if (!ec) return base::Status::OK();
   // A malformed body leaves the socket usable for the answer (which then
@@ -572,8 +579,18 @@ base::Result<std::string> H1Conn<Stream>::ReadBody(size_t max) {
       return *body_error_;
     }
   }
+  // Sized from Content-Length where there is one (a small body costs a small
+  // buffer); a chunked body grows geometrically.
+  if (body_left_ != kUnknownLength) {
+    out.reserve(static_cast<size_t>(std::min<uint64_t>({body_left_, max, uint64_t{1} << 20})));
+  }
   while (out.size() < max && !parser_->is_done()) {
-    const size_t want = std::min<size_t>(max - out.size(), 64 << 10);
+    size_t want = std::min<size_t>(max - out.size(), 64 << 10);
+    if (body_left_ != kUnknownLength) {
+      want = static_cast<size_t>(std::min<uint64_t>(want, std::max<uint64_t>(body_left_, 1)));
+    } else {
+      want = std::min(want, std::max<size_t>(4 << 10, out.size()));
+    }
     const size_t old = out.size();
     out.resize(old + want);
     size_t got = 0;
@@ -654,6 +671,15 @@ void H1Conn<Stream>::Serve(Clock::time_point deadline) {
     }
 
     auto& msg = parser_->get();
+    body_left_ = kUnknownLength;
+    if (!parser_->chunked()) {
+      // The parser has checked the value already.
+      const auto cl = msg[http::field::content_length];
+      uint64_t n = 0;
+      if (!cl.empty() && std::from_chars(cl.data(), cl.data() + cl.size(), n).ec == std::errc{}) {
+        body_left_ = n;
+      }
+    }
     H1Request<Stream> req(*this);
     const unsigned version = msg.version();
     if (version / 10 != 1) {
