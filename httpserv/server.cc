@@ -1,7 +1,9 @@
 // The server: listening, accepting, TLS, and HTTP/1.1 over Beast.
 //
-// Every connection runs on a thread of its own with a private io_context;
-// blocking calls (reading the header, the body, writing the answer) start one
+// Every connection runs on a thread of its own. A plain connection reads and
+// writes with ordinary system calls, waiting in poll(2) with the time left
+// (SyncSocket). A TLS connection has a private io_context: its blocking calls
+// (the handshake, reading the header, the body, writing the answer) start one
 // asynchronous operation and run that io_context until it completes, which
 // gives every wait a deadline (a timer that cancels the socket's operations)
 // without a second thread. The descriptor itself stays open until the
@@ -20,6 +22,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -317,6 +320,144 @@ beast::error_code RunUntil(net::io_context& ioc, tcp::socket& sock, Clock::time_
   return result;
 }
 
+// A plain TCP connection read and written with ordinary system calls on the
+// connection's own thread: recvmsg/sendmsg without blocking, and poll(2) with
+// the time left when the socket is not ready. A request then costs one read
+// and one write in the common case instead of a round through an event loop
+// and a timer. Shut-down's shutdown(2) wakes a waiting poll at once.
+class SyncSocket {
+ public:
+  explicit SyncSocket(tcp::socket& sock) : sock_(sock), fd_(sock.native_handle()) {}
+
+  tcp::socket& lowest_layer() { return sock_; }
+  // Every later wait fails with beast::error::timeout once this passes; a
+  // default time_point removes it.
+  void set_deadline(Clock::time_point d) { deadline_ = d; }
+  // Whether reads wait for the socket before they try it (the client has
+  // nothing to send yet, typically before the next request's header).
+  void set_poll_first(bool on) { poll_first_ = on; }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& bufs, beast::error_code& ec) {
+    iovec iov[16];
+    const size_t n = ToIovec(bufs, iov);
+    if (n == 0) {
+      ec = {};
+      return 0;
+    }
+    bool poll_first = poll_first_;
+    while (true) {
+      if (poll_first && !Wait(POLLIN, ec)) return 0;
+      poll_first = true;
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = n;
+      const ssize_t r = ::recvmsg(fd_, &m, MSG_DONTWAIT);
+      if (r > 0) {
+        ec = {};
+        return static_cast<size_t>(r);
+      }
+      if (r == 0) {
+        ec = net::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) {
+        poll_first = false;
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      ec = beast::error_code(errno, net::error::get_system_category());
+      return 0;
+    }
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& bufs) {
+    beast::error_code ec;
+    const size_t n = read_some(bufs, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+  template <class Buffers>
+  size_t write_some(const Buffers& bufs, beast::error_code& ec) {
+    iovec iov[16];
+    const size_t n = ToIovec(bufs, iov);
+    if (n == 0) {
+      ec = {};
+      return 0;
+    }
+    while (true) {
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = n;
+      const ssize_t r = ::sendmsg(fd_, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (r >= 0) {
+        ec = {};
+        return static_cast<size_t>(r);
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = beast::error_code(errno, net::error::get_system_category());
+        return 0;
+      }
+      if (!Wait(POLLOUT, ec)) return 0;
+    }
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& bufs) {
+    beast::error_code ec;
+    const size_t n = write_some(bufs, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  template <class Buffers>
+  static size_t ToIovec(const Buffers& bufs, iovec (&iov)[16]) {
+    size_t n = 0;
+    for (auto it = net::buffer_sequence_begin(bufs); it != net::buffer_sequence_end(bufs) && n < 16;
+         ++it) {
+      const auto b = *it;
+      if (b.size() == 0) continue;
+      iov[n].iov_base = const_cast<void*>(static_cast<const void*>(b.data()));
+      iov[n].iov_len = b.size();
+      ++n;
+    }
+    return n;
+  }
+
+  // Waits until fd is ready for events (or has failed: the next call says
+  // how); false with ec set when the deadline passes first.
+  bool Wait(short events, beast::error_code& ec) {
+    while (true) {
+      int timeout = -1;
+      if (deadline_ != Clock::time_point{}) {
+        const auto left = deadline_ - Clock::now();
+        if (left <= Clock::duration::zero()) {
+          ec = beast::error::timeout;
+          return false;
+        }
+        // Round up so that a wait never ends just before its deadline.
+        timeout = static_cast<int>(
+            std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(),
+                              std::numeric_limits<int>::max()));
+      }
+      pollfd p{fd_, events, 0};
+      const int r = ::poll(&p, 1, timeout);
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) {
+        ec = beast::error_code(errno, net::error::get_system_category());
+        return false;
+      }
+    }
+  }
+
+  tcp::socket& sock_;
+  const int fd_;
+  Clock::time_point deadline_{};
+  bool poll_first_ = false;
+};
+
 // ---- HTTP/1.1 ---------------------------------------------------------------
 
 template <class Stream>
@@ -490,7 +631,7 @@ class H1Conn {
  public:
   H1Conn(ServerCore& core, ConnState& state, net::io_context& ioc, Stream& stream,
          const ConnInfo& info)
-      : core_(core), state_(state), ioc_(ioc), stream_(stream), info_(info) {}
+      : core_(core), state_(state), ioc_(ioc), stream_(stream), info_(info), sync_(Lowest()) {}
 
   void Serve(Clock::time_point deadline);
 
@@ -501,6 +642,10 @@ class H1Conn {
   bool WriteAll(const std::vector<net::const_buffer>& bufs, Clock::time_point deadline);
 
  private:
+  // Plain connections use blocking system calls (SyncSocket); TLS ones run
+  // each operation on the connection's io_context.
+  static constexpr bool kPlain = std::is_same_v<Stream, tcp::socket>;
+
   tcp::socket& Lowest() { return beast::get_lowest_layer(stream_); }
 
   template <class Initiate>
@@ -521,6 +666,7 @@ class H1Conn {
   Stream& stream_;
   const ConnInfo& info_;
   beast::flat_buffer buf_;
+  SyncSocket sync_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   bool expect_continue_ = false;
   std::optional<base::Error> body_error_;
@@ -534,7 +680,13 @@ template <class Stream>
 bool H1Conn<Stream>::WriteAll(const std::vector<net::const_buffer>& bufs,
                               Clock::time_point deadline) {
   if (broken_) return false;
-  const auto ec = RunOp([&](auto h) { net::async_write(stream_, bufs, std::move(h)); }, deadline);
+  beast::error_code ec;
+  if constexpr (kPlain) {
+    sync_.set_deadline(deadline);
+    net::write(sync_, bufs, ec);
+  } else {
+    ec = RunOp([&](auto h) { net::async_write(stream_, bufs, std::move(h)); }, deadline);
+  }
   if (ec) broken_ = true;
   return !ec;
 }
@@ -545,7 +697,14 @@ base::Status H1Conn<Stream>::ReadInto(char* data, size_t want, size_t* got) {
   body.data = data;
   body.size = want;
   body.more = true;
-  auto ec = RunOp([&](auto h) { http::async_read(stream_, buf_, *parser_, std::move(h)); });
+  beast::error_code ec;
+  if constexpr (kPlain) {
+    sync_.set_deadline({});
+    sync_.set_poll_first(false);
+    http::read(sync_, buf_, *parser_, ec);
+  } else {
+    ec = RunOp([&](auto h) { http::async_read(stream_, buf_, *parser_, std::move(h)); });
+  }
   *got = want - body.size;
   if (body_left_ != kUnknownLength) body_left_ -= std::min<uint64_t>(body_left_, *got);
   if (ec == http::error::need_buffer) ec = {};
@@ -636,8 +795,14 @@ void H1Conn<Stream>::Linger() {
   size_t total = 0;
   while (total < kMaxDrainBytes) {
     size_t n = 0;
-    ec = RunOp([&](auto h) { Lowest().async_read_some(net::buffer(scratch), std::move(h)); },
-               deadline, &n);
+    if constexpr (kPlain) {
+      sync_.set_deadline(deadline);
+      sync_.set_poll_first(false);
+      n = sync_.read_some(net::buffer(scratch), ec);
+    } else {
+      ec = RunOp([&](auto h) { Lowest().async_read_some(net::buffer(scratch), std::move(h)); },
+                 deadline, &n);
+    }
     if (ec) break;
     total += n;
   }
@@ -657,8 +822,15 @@ void H1Conn<Stream>::Serve(Clock::time_point deadline) {
     expect_continue_ = false;
     body_error_.reset();
 
-    auto ec = RunOp(
-        [&](auto h) { http::async_read_header(stream_, buf_, *parser_, std::move(h)); }, deadline);
+    beast::error_code ec;
+    if constexpr (kPlain) {
+      sync_.set_deadline(deadline);
+      sync_.set_poll_first(true);
+      http::read_header(sync_, buf_, *parser_, ec);
+    } else {
+      ec = RunOp(
+          [&](auto h) { http::async_read_header(stream_, buf_, *parser_, std::move(h)); }, deadline);
+    }
     if (ec) {
       if (ec == http::error::header_limit) {
         SendError(431, "431 Request Header Fields Too Large");
