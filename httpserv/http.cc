@@ -451,8 +451,13 @@ std::string HttpDate() {
 // ---- Workers --------------------------------------------------------------
 
 namespace {
+// A few idle threads wait long for reuse; the spares a burst leaves behind
+// (HTTP/2 runs every request on a thread) wait only briefly, so that they
+// serve a sustained load but are gone soon after it.
+constexpr size_t kKeepIdle = 16;
 constexpr auto kIdleLinger = std::chrono::seconds(30);
-constexpr size_t kMaxIdle = 1024;
+constexpr auto kSpareLinger = std::chrono::seconds(1);
+constexpr size_t kMaxIdle = 256;
 }  // namespace
 
 Workers::~Workers() {
@@ -496,8 +501,9 @@ void Workers::Loop(std::function<void()> task) {
     task = nullptr;
     std::unique_lock<std::mutex> lock(mu_);
     if (stopping_ || idle_ >= kMaxIdle) break;
+    const auto linger = idle_ < kKeepIdle ? kIdleLinger : kSpareLinger;
     ++idle_;
-    const bool got = cv_.wait_for(lock, kIdleLinger, [this] { return stopping_ || !queue_.empty(); });
+    const bool got = cv_.wait_for(lock, linger, [this] { return stopping_ || !queue_.empty(); });
     --idle_;
     if (!got || queue_.empty()) break;
     task = std::move(queue_.front());

@@ -49,8 +49,8 @@ std::string HttpDate();
 
 // Threads for connections and HTTP/2 requests. Run never queues a task behind
 // a running one: it hands the task to an idle thread or starts a new one. Idle
-// threads linger a while for reuse, which keeps thread creation off the path
-// of every HTTP/2 request.
+// threads linger for reuse, which keeps thread creation off the path of every
+// HTTP/2 request: a few for a long while, the spares of a burst briefly.
 class Workers {
  public:
   Workers() = default;
