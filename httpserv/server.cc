@@ -321,10 +321,12 @@ beast::error_code RunUntil(net::io_context& ioc, tcp::socket& sock, Clock::time_
 }
 
 // A plain TCP connection read and written with ordinary system calls on the
-// connection's own thread: recvmsg/sendmsg without blocking, and poll(2) with
-// the time left when the socket is not ready. A request then costs one read
-// and one write in the common case instead of a round through an event loop
-// and a timer. Shut-down's shutdown(2) wakes a waiting poll at once.
+// connection's own thread. Reads block in recvmsg with SO_RCVTIMEO as the
+// deadline's clock, set again only when the time left has moved away from it
+// by more than kTimeoutSlack; writes try sendmsg without blocking and wait in
+// poll(2) with the time left. A request then costs one read and one write in
+// the common case instead of a round through an event loop and a timer.
+// Shut-down's shutdown(2) wakes a blocked read or poll at once.
 class SyncSocket {
  public:
   explicit SyncSocket(tcp::socket& sock) : sock_(sock), fd_(sock.native_handle()) {}
@@ -333,9 +335,6 @@ class SyncSocket {
   // Every later wait fails with beast::error::timeout once this passes; a
   // default time_point removes it.
   void set_deadline(Clock::time_point d) { deadline_ = d; }
-  // Whether reads wait for the socket before they try it (the client has
-  // nothing to send yet, typically before the next request's header).
-  void set_poll_first(bool on) { poll_first_ = on; }
 
   template <class Buffers>
   size_t read_some(const Buffers& bufs, beast::error_code& ec) {
@@ -345,14 +344,12 @@ class SyncSocket {
       ec = {};
       return 0;
     }
-    bool poll_first = poll_first_;
     while (true) {
-      if (poll_first && !Wait(POLLIN, ec)) return 0;
-      poll_first = true;
+      if (!ArmReceiveTimeout(ec)) return 0;
       msghdr m{};
       m.msg_iov = iov;
       m.msg_iovlen = n;
-      const ssize_t r = ::recvmsg(fd_, &m, MSG_DONTWAIT);
+      const ssize_t r = ::recvmsg(fd_, &m, 0);
       if (r > 0) {
         ec = {};
         return static_cast<size_t>(r);
@@ -361,11 +358,8 @@ class SyncSocket {
         ec = net::error::eof;
         return 0;
       }
-      if (errno == EINTR) {
-        poll_first = false;
-        continue;
-      }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      // EAGAIN: the receive time-out ran out; the deadline decides.
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       ec = beast::error_code(errno, net::error::get_system_category());
       return 0;
     }
@@ -426,6 +420,32 @@ class SyncSocket {
     return n;
   }
 
+  // Makes the socket's receive time-out end a blocked read by the deadline
+  // (give or take kTimeoutSlack); false with ec set when it has passed. Without
+  // a deadline the time-out set before stays: a read it ends early is retried.
+  bool ArmReceiveTimeout(beast::error_code& ec) {
+    if (deadline_ == Clock::time_point{}) return true;
+    const auto left = deadline_ - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      ec = beast::error::timeout;
+      return false;
+    }
+    const auto want = std::chrono::ceil<std::chrono::microseconds>(left);
+    if (rcvtimeo_.count() != 0 && rcvtimeo_ <= want + kTimeoutSlack &&
+        rcvtimeo_ + kTimeoutSlack >= want) {
+      return true;
+    }
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(want.count() / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(want.count() % 1000000);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+      ec = beast::error_code(errno, net::error::get_system_category());
+      return false;
+    }
+    rcvtimeo_ = want;
+    return true;
+  }
+
   // Waits until fd is ready for events (or has failed: the next call says
   // how); false with ec set when the deadline passes first.
   bool Wait(short events, beast::error_code& ec) {
@@ -454,8 +474,9 @@ class SyncSocket {
 
   tcp::socket& sock_;
   const int fd_;
+  static constexpr std::chrono::microseconds kTimeoutSlack{10000};
   Clock::time_point deadline_{};
-  bool poll_first_ = false;
+  std::chrono::microseconds rcvtimeo_{0};  // as set on the socket; 0: none
 };
 
 // ---- HTTP/1.1 ---------------------------------------------------------------
@@ -700,7 +721,6 @@ base::Status H1Conn<Stream>::ReadInto(char* data, size_t want, size_t* got) {
   beast::error_code ec;
   if constexpr (kPlain) {
     sync_.set_deadline({});
-    sync_.set_poll_first(false);
     http::read(sync_, buf_, *parser_, ec);
   } else {
     ec = RunOp([&](auto h) { http::async_read(stream_, buf_, *parser_, std::move(h)); });
@@ -797,7 +817,6 @@ void H1Conn<Stream>::Linger() {
     size_t n = 0;
     if constexpr (kPlain) {
       sync_.set_deadline(deadline);
-      sync_.set_poll_first(false);
       n = sync_.read_some(net::buffer(scratch), ec);
     } else {
       ec = RunOp([&](auto h) { Lowest().async_read_some(net::buffer(scratch), std::move(h)); },
@@ -825,7 +844,6 @@ void H1Conn<Stream>::Serve(Clock::time_point deadline) {
     beast::error_code ec;
     if constexpr (kPlain) {
       sync_.set_deadline(deadline);
-      sync_.set_poll_first(true);
       http::read_header(sync_, buf_, *parser_, ec);
     } else {
       ec = RunOp(
