@@ -31,6 +31,22 @@ base::Status readText(std::string_view raw, std::string& out) {
   return base::Status();
 }
 
+// The members of a method's params; nullopt when there are none to read
+// (params absent, or not an object).
+std::optional<std::vector<json::RawMember>> paramMembers(std::string_view params) {
+  if (params.empty()) return std::nullopt;
+  auto members = json::ParseRawMembers(params);
+  if (!members.ok()) return std::nullopt;
+  return std::move(*members);
+}
+
+// Reads the text member key into out; false when it is present but not a text.
+bool textMember(const std::vector<json::RawMember>& members, std::string_view key,
+                std::string& out) {
+  auto raw = json::RawField(members, key);
+  return !raw || readText(*raw, out).ok();
+}
+
 json::Value toolText(std::string text, bool isError) {
   CallResult r;
   r.Content.push_back(ToolContent{"text", std::move(text)});
@@ -201,16 +217,11 @@ response Server::dispatch(const Context& ctx, const request& req, std::string_vi
   } else if (m == "tools/call") {
     std::string name;
     std::string args;
-    bool ok = !req.Params.empty();
-    if (ok) {
-      auto members = json::ParseRawMembers(req.Params);
-      ok = members.ok();
-      if (ok) {
-        if (auto raw = json::RawField(*members, "name")) ok = readText(*raw, name).ok();
-        if (auto raw = json::RawField(*members, "arguments")) args = std::string(*raw);
-      }
+    auto members = paramMembers(req.Params);
+    if (!members || !textMember(*members, "name", name) || name.empty()) {
+      return invalid("name required");
     }
-    if (!ok || name.empty()) return invalid("name required");
+    if (auto raw = json::RawField(*members, "arguments")) args = std::string(*raw);
     const Peer* peer = ClientIdentity(ctx);
     if (!Tools->Has(name)) {
       auditCall(ctx, peer, name, args, "denied", "unknown tool");
@@ -240,15 +251,10 @@ response Server::dispatch(const Context& ctx, const request& req, std::string_vi
     resp.Result = std::move(result);
   } else if (m == "resources/read") {
     std::string uri;
-    bool ok = !req.Params.empty();
-    if (ok) {
-      auto members = json::ParseRawMembers(req.Params);
-      ok = members.ok();
-      if (ok) {
-        if (auto raw = json::RawField(*members, "uri")) ok = readText(*raw, uri).ok();
-      }
+    auto members = paramMembers(req.Params);
+    if (!members || !textMember(*members, "uri", uri) || uri.empty()) {
+      return invalid("uri required");
     }
-    if (!ok || uri.empty()) return invalid("uri required");
     auto res = Tools->ReadResource(uri);
     if (!res.ok()) return invalid(res.error().message());
     json::Value content = json::Object();
@@ -268,21 +274,15 @@ response Server::dispatch(const Context& ctx, const request& req, std::string_vi
   } else if (m == "prompts/get") {
     std::string name;
     std::optional<std::map<std::string, std::string>> args;
-    bool ok = !req.Params.empty();
-    if (ok) {
-      auto members = json::ParseRawMembers(req.Params);
-      ok = members.ok();
+    auto members = paramMembers(req.Params);
+    bool ok = members && textMember(*members, "name", name);
+    if (auto raw = ok ? json::RawField(*members, "arguments") : std::nullopt) {
+      auto v = json::Parse(*raw);
+      ok = v.ok();
       if (ok) {
-        if (auto raw = json::RawField(*members, "name")) ok = readText(*raw, name).ok();
-        if (auto raw = json::RawField(*members, "arguments"); ok && raw) {
-          auto v = json::Parse(*raw);
-          ok = v.ok();
-          if (ok) {
-            json::Value holder = json::Object();
-            holder["arguments"] = std::move(*v);
-            ok = json::ReadField(holder, "arguments", args).ok();
-          }
-        }
+        json::Value holder = json::Object();
+        holder["arguments"] = std::move(*v);
+        ok = json::ReadField(holder, "arguments", args).ok();
       }
     }
     if (!ok || name.empty()) return invalid("name required");
