@@ -501,9 +501,15 @@ void Workers::Loop(std::function<void()> task) {
     task = nullptr;
     std::unique_lock<std::mutex> lock(mu_);
     if (stopping_ || idle_ >= kMaxIdle) break;
-    const auto linger = idle_ < kKeepIdle ? kIdleLinger : kSpareLinger;
+    auto linger = idle_ < kKeepIdle ? kIdleLinger : kSpareLinger;
     ++idle_;
-    const bool got = cv_.wait_for(lock, linger, [this] { return stopping_ || !queue_.empty(); });
+    bool got;
+    while (true) {
+      got = cv_.wait_for(lock, linger, [this] { return stopping_ || !queue_.empty(); });
+      // A spare whose fellows have gone stays as one of the few.
+      if (got || linger == kIdleLinger || idle_ > kKeepIdle) break;
+      linger = kIdleLinger;
+    }
     --idle_;
     if (!got || queue_.empty()) break;
     task = std::move(queue_.front());
