@@ -9,36 +9,20 @@ DATASET is a file system with at least one file to send; TARGET_POOL receives
 the copies. Prints one line per check and exits 1 when any failed.
 """
 
-import hashlib
 import json
 import os
 import subprocess
 import sys
 import time
 
+from zfscheck import Checks, md5, num, parents_first, sh, table
+
 DISABLED = ("hostsys/zfs: mutations disabled "
             "(set QUARVEL_ZFS_ALLOW_MUTATIONS=1 only in a disposable VM)")
 
 probe_path, dataset, target_pool = sys.argv[1:4]
-failures = 0
-last = time.monotonic()
-
-
-def report(ok, what):
-    global failures, last
-    now = time.monotonic()
-    print("%-4s %6.2fs probe: %s" % ("ok" if ok else "FAIL", now - last, what), flush=True)
-    last = now
-    if not ok:
-        failures += 1
-
-
-def expect(what, want, got):
-    report(want == got, what if want == got else "%s: want %r, got %r" % (what, want, got))
-
-
-def sh(*args):
-    return subprocess.run(args, check=True, capture_output=True, text=True).stdout
+checks = Checks("probe")
+report, expect = checks.report, checks.expect
 
 
 def probe(*args, allow=True):
@@ -56,30 +40,6 @@ def probe(*args, allow=True):
     except ValueError:
         out = {"unparsed": r.stdout + r.stderr}
     return r.returncode, out
-
-
-def table(cmd, *args):
-    """name -> {property: value} from `zfs get -Hp` or `zpool get -Hp`."""
-    props = {}
-    for line in sh(cmd, "get", "-Hp", "-o", "name,property,value", *args).splitlines():
-        name, prop, value = line.split("\t")
-        props.setdefault(name, {})[prop] = value
-    return props
-
-
-def parents_first(names):
-    """The names listed before their parent (a snapshot's parent is its dataset)."""
-    seen, bad = set(), []
-    for n in names:
-        parent = n.split("@")[0] if "@" in n else n.rpartition("/")[0]
-        if parent and parent not in seen:
-            bad.append(n)
-        seen.add(n)
-    return bad
-
-
-def num(v):
-    return None if v == "-" else int(v)
 
 
 def compare_listings():
@@ -170,11 +130,6 @@ report(not mismatches, "listings agree with zpool get, zfs get and zfs list"
        + "".join("\n       " + m for m in mismatches))
 
 
-def md5(path):
-    with open(path, "rb") as f:
-        return hashlib.md5(f.read()).hexdigest()
-
-
 def snapshots_of(name):
     return sh("zfs", "list", "-H", "-t", "snapshot", "-d", "1", "-o", "name", name).split()
 
@@ -219,5 +174,4 @@ rc, listed = probe("snapshots", copy, allow=False)
 expect("probe lists the received snapshots", [copy + "@p1", copy + "@p2"],
        sorted(s["name"] for s in listed.get("result") or []))
 
-print("probe: %d failed" % failures)
-sys.exit(1 if failures else 0)
+checks.finish()

@@ -24,37 +24,17 @@ import threading
 import time
 import urllib.request
 
+from zfscheck import Checks, md5, num, parents_first, sh, table
+
 AGENT = sys.argv[1]
 TOKEN = "zfsvm-token-0123456789abcdef0123"
 GATE = ("hostsys/zfs: mutations disabled "
         "(set QUARVEL_ZFS_ALLOW_MUTATIONS=1 only in a disposable VM)")
 WORK = "/var/tmp/qv-tools"
 AUDIT = WORK + "/audit/audit.jsonl"
-failures = 0
-last = time.monotonic()
+checks = Checks("tools")
+report, expect = checks.report, checks.expect
 calls = []  # (tool, failed) of every tools/call, in order
-
-
-def report(ok, what):
-    global failures, last
-    now = time.monotonic()
-    print("%-4s %6.2fs tools: %s" % ("ok" if ok else "FAIL", now - last, what), flush=True)
-    last = now
-    if not ok:
-        failures += 1
-
-
-def expect(what, want, got):
-    report(want == got, what if want == got else "%s: want %r, got %r" % (what, want, got))
-
-
-def sh(*args):
-    return subprocess.run(args, check=True, capture_output=True, text=True).stdout
-
-
-def md5(path):
-    with open(path, "rb") as f:
-        return hashlib.md5(f.read()).hexdigest()
 
 
 def tree_sums(root):
@@ -67,31 +47,8 @@ def tree_sums(root):
     return out
 
 
-def table(cmd, *args):
-    """name -> {property: value} from `zfs get -Hp` or `zpool get -Hp`."""
-    props = {}
-    for line in sh(cmd, "get", "-Hp", "-o", "name,property,value", *args).splitlines():
-        name, prop, value = line.split("\t")
-        props.setdefault(name, {})[prop] = value
-    return props
-
-
 def all_names(*types):
     return sh("zfs", "list", "-H", "-o", "name", "-t", ",".join(types or ("all",))).split()
-
-
-def parents_first(names):
-    seen, bad = set(), []
-    for n in names:
-        parent = n.split("@")[0] if "@" in n else n.rpartition("/")[0]
-        if parent and parent not in seen:
-            bad.append(n)
-        seen.add(n)
-    return bad
-
-
-def num(v):
-    return None if v == "-" else int(v)
 
 
 class Agent:
@@ -451,5 +408,4 @@ report(not chain_bad and len(records) == len(calls),
        "%d records in one unbroken hash chain across both agent runs" % len(records)
        + "".join("\n       " + m for m in chain_bad[:5]))
 
-print("tools: %d failed" % failures)
-sys.exit(1 if failures else 0)
+checks.finish()
