@@ -79,40 +79,11 @@ struct H2Stream {
   bool resp_submitted = false;  // connection thread only
 };
 
-class H2Writer final : public ResponseWriter {
+class H2Writer final : public BufferedWriter {
  public:
   H2Writer(H2Conn& conn, std::shared_ptr<H2Stream> s, bool head)
-      : conn_(conn), s_(std::move(s)), head_(head) {}
+      : BufferedWriter(head), conn_(conn), s_(std::move(s)) {}
 
-  Headers& header() override { return hdr_; }
-  void WriteHeader(int status) override {
-    if (status_ != 0) return;
-    if (status < 200 || status > 999) return;
-    status_ = status;
-    snap_ = hdr_;
-    const std::string cl = snap_.Get("Content-Length");
-    if (!cl.empty() && cl.size() < 19 && cl.find_first_not_of("0123456789") == std::string::npos) {
-      declared_ = std::stoll(cl);
-    } else {
-      snap_.Del("Content-Length");
-    }
-  }
-  bool Write(std::string_view data) override {
-    if (failed_) return false;
-    if (status_ == 0) WriteHeader(200);
-    written_ += data.size();
-    if (!SendsBody()) return true;
-    if (declared_ >= 0 && written_ > static_cast<uint64_t>(declared_)) return false;
-    body_.append(data);
-    if (body_.size() >= kMaxBufferedBody) return Send(false);
-    return true;
-  }
-  bool Flush() override {
-    if (failed_) return false;
-    if (status_ == 0) WriteHeader(200);
-    return Send(false);
-  }
-  void SetWriteDeadline(Clock::time_point d) override { deadline_ = d; }
   void Finish() {
     if (failed_) return;
     if (status_ == 0) WriteHeader(200);
@@ -120,19 +91,10 @@ class H2Writer final : public ResponseWriter {
   }
 
  private:
-  bool SendsBody() const { return !head_ && BodyAllowed(status_); }
-  bool Send(bool final);
+  bool Send(bool final) override;
 
   H2Conn& conn_;
   std::shared_ptr<H2Stream> s_;
-  const bool head_;
-  Headers hdr_, snap_;
-  int status_ = 0;
-  int64_t declared_ = -1;
-  uint64_t written_ = 0;
-  std::string body_;
-  bool failed_ = false;
-  Clock::time_point deadline_{};
 };
 
 class H2Conn {

@@ -47,6 +47,68 @@ std::string CleanHeaderValue(std::string_view v);
 // "Mon, 02 Jan 2006 15:04:05 GMT" for now, cached per second.
 std::string HttpDate();
 
+// The part of a response writer both protocols share: the headers as they
+// stood at WriteHeader, the handler's own Content-Length, and a body buffered
+// until Send hands it to the connection (at Flush, when the buffer is full,
+// and once more after the handler).
+class BufferedWriter : public ResponseWriter {
+ public:
+  explicit BufferedWriter(bool head) : head_(head) {}
+
+  Headers& header() override { return hdr_; }
+
+  void WriteHeader(int status) override {
+    if (status_ != 0) return;
+    if (status < 200 || status > 999) return;  // informational answers are not supported
+    status_ = status;
+    snap_ = hdr_;
+    const std::string cl = snap_.Get("Content-Length");
+    if (!cl.empty() && cl.size() < 19 &&
+        cl.find_first_not_of("0123456789") == std::string::npos) {
+      declared_ = std::stoll(cl);
+    } else {
+      snap_.Del("Content-Length");
+    }
+  }
+
+  bool Write(std::string_view data) override {
+    if (failed_) return false;
+    if (status_ == 0) WriteHeader(200);
+    written_ += data.size();
+    if (!SendsBody()) return true;  // HEAD, 204 and 304 carry no body
+    if (declared_ >= 0 && written_ > static_cast<uint64_t>(declared_)) return false;
+    body_.append(data);
+    if (body_.size() >= kMaxBufferedBody) return Send(false);
+    return true;
+  }
+
+  bool Flush() override {
+    if (failed_) return false;
+    if (status_ == 0) WriteHeader(200);
+    return Send(false);
+  }
+
+  void SetWriteDeadline(std::chrono::steady_clock::time_point deadline) override {
+    deadline_ = deadline;
+  }
+
+ protected:
+  bool SendsBody() const { return !head_ && BodyAllowed(status_); }
+  // Hands the header (the first time) and the buffered body to the
+  // connection; final: nothing follows. Sets failed_ when that fails.
+  virtual bool Send(bool final) = 0;
+
+  const bool head_;
+  Headers hdr_;
+  Headers snap_;           // the headers as of WriteHeader
+  int status_ = 0;
+  int64_t declared_ = -1;  // the handler's own Content-Length
+  uint64_t written_ = 0;
+  std::string body_;
+  bool failed_ = false;
+  std::chrono::steady_clock::time_point deadline_{};
+};
+
 // Threads for connections and HTTP/2 requests. Run never queues a task behind
 // a running one: it hands the task to an idle thread or starts a new one. Idle
 // threads linger for reuse, which keeps thread creation off the path of every

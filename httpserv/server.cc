@@ -495,45 +495,10 @@ class H1Request final : public Request {
 };
 
 template <class Stream>
-class H1Writer final : public ResponseWriter {
+class H1Writer final : public BufferedWriter {
  public:
   H1Writer(H1Conn<Stream>& conn, bool keep_alive, bool http10, bool head)
-      : conn_(conn), keep_alive_(keep_alive), http10_(http10), head_(head) {}
-
-  Headers& header() override { return hdr_; }
-
-  void WriteHeader(int status) override {
-    if (status_ != 0) return;
-    if (status < 200 || status > 999) return;  // informational answers are not supported
-    status_ = status;
-    snap_ = hdr_;
-    const std::string cl = snap_.Get("Content-Length");
-    if (!cl.empty() && cl.size() < 19 &&
-        cl.find_first_not_of("0123456789") == std::string::npos) {
-      declared_ = std::stoll(cl);
-    } else {
-      snap_.Del("Content-Length");
-    }
-  }
-
-  bool Write(std::string_view data) override {
-    if (failed_) return false;
-    if (status_ == 0) WriteHeader(200);
-    written_ += data.size();
-    if (!SendsBody()) return true;  // HEAD, 204 and 304 carry no body
-    if (declared_ >= 0 && written_ > static_cast<uint64_t>(declared_)) return false;
-    body_.append(data);
-    if (body_.size() >= kMaxBufferedBody) return Send(false);
-    return true;
-  }
-
-  bool Flush() override {
-    if (failed_) return false;
-    if (status_ == 0) WriteHeader(200);
-    return Send(false);
-  }
-
-  void SetWriteDeadline(Clock::time_point deadline) override { deadline_ = deadline; }
+      : BufferedWriter(head), conn_(conn), keep_alive_(keep_alive), http10_(http10) {}
 
   // After the handler: sends what is left; true when the connection may
   // carry another request.
@@ -546,8 +511,6 @@ class H1Writer final : public ResponseWriter {
   }
 
  private:
-  bool SendsBody() const { return !head_ && BodyAllowed(status_); }
-
   std::string BuildHeader(bool final) {
     bool keep = keep_alive_ && !conn_.broken();
     if (base::EqualFoldASCII(snap_.Get("Connection"), "close")) keep = false;
@@ -602,7 +565,7 @@ class H1Writer final : public ResponseWriter {
     return h;
   }
 
-  bool Send(bool final) {
+  bool Send(bool final) override {
     std::string head;
     if (!header_sent_) {
       head = BuildHeader(final);
@@ -634,17 +597,8 @@ class H1Writer final : public ResponseWriter {
   H1Conn<Stream>& conn_;
   bool keep_alive_;
   const bool http10_;
-  const bool head_;
-  Headers hdr_;
-  Headers snap_;  // the headers as of WriteHeader
-  int status_ = 0;
-  int64_t declared_ = -1;  // the handler's own Content-Length
-  uint64_t written_ = 0;
-  std::string body_;
   bool header_sent_ = false;
   bool chunked_ = false;
-  bool failed_ = false;
-  Clock::time_point deadline_{};
 };
 
 template <class Stream>
