@@ -13,7 +13,6 @@ import json
 import os
 import subprocess
 import sys
-import time
 
 from zfscheck import Checks, md5, num, parents_first, sh, table
 
@@ -119,15 +118,7 @@ def compare_listings():
     return bad
 
 
-# The figures move while ZFS settles its last transaction groups: a listing
-# counts as agreeing when one of a few passes matches the commands throughout.
-for attempt in range(3):
-    mismatches = compare_listings()
-    if not mismatches:
-        break
-    time.sleep(1)
-report(not mismatches, "listings agree with zpool get, zfs get and zfs list"
-       + "".join("\n       " + m for m in mismatches))
+checks.settled(compare_listings, "listings agree with zpool get, zfs get and zfs list")
 
 
 def snapshots_of(name):

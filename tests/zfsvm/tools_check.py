@@ -21,7 +21,6 @@ import re
 import subprocess
 import sys
 import threading
-import time
 import urllib.request
 
 from zfscheck import Checks, md5, num, parents_first, sh, table
@@ -243,13 +242,8 @@ def compare_listings():
     return bad
 
 
-for attempt in range(3):
-    mismatches = compare_listings()
-    if not mismatches:
-        break
-    time.sleep(1)
-report(not mismatches, "pool.list, dataset.list, volume.list and snapshot.list agree with "
-       "zpool get, zfs get and zfs list" + "".join("\n       " + m for m in mismatches))
+checks.settled(compare_listings, "pool.list, dataset.list, volume.list and snapshot.list "
+               "agree with zpool get, zfs get and zfs list")
 
 
 def volume_names(root):
@@ -356,13 +350,7 @@ expect("zfs agrees", [], [n for n in all_names() if n.startswith(("fpool/scratch
 expect("a mounted file system with a snapshot is not destroyed",
        (True, "zfs: destroy fpool/copy failed (rc=16)"),
        agent.call("volume.delete", {"id": "fpool/copy"}))
-for attempt in range(3):
-    mismatches = compare_listings()
-    if not mismatches:
-        break
-    time.sleep(1)
-report(not mismatches, "after the changes the listings agree with the commands"
-       + "".join("\n       " + m for m in mismatches))
+checks.settled(compare_listings, "after the changes the listings agree with the commands")
 agent.stop()
 
 # --- the mutation switch off -------------------------------------------------

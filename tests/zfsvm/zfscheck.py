@@ -26,6 +26,17 @@ class Checks:
     def expect(self, what, want, got):
         self.report(want == got, what if want == got else "%s: want %r, got %r" % (what, want, got))
 
+    def settled(self, compare, what):
+        """Reports whether compare() finds no mismatch. The figures move while
+        ZFS settles its last transaction groups, so a listing counts as
+        agreeing when one of a few passes matches the commands throughout."""
+        for _ in range(3):
+            mismatches = compare()
+            if not mismatches:
+                break
+            time.sleep(1)
+        self.report(not mismatches, what + "".join("\n       " + m for m in mismatches))
+
     def finish(self):
         print("%s: %d failed" % (self.name, self.failures))
         sys.exit(1 if self.failures else 0)
