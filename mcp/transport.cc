@@ -2,6 +2,7 @@
 // share (origin and Accept rules, JSON refusals, guarded event-stream writes).
 #include <condition_variable>
 
+#include "base/casefold.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "mcp/server.h"
@@ -44,45 +45,92 @@ void setStreamHeaders(httpserv::ResponseWriter& w) {
 
 bool idAbsent(const request& r) { return r.ID.empty() || r.ID == "null"; }
 
-// Host of a URL text the way a URL parser sees it, or nullopt when the text
-// is not a URL. Only what the origin rule needs.
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The character classes of the URI syntax (RFC 3986).
+bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+bool isRegName(char c) { return isUnreserved(c) || isSubDelim(c); }
+bool isUserInfo(char c) { return isRegName(c) || c == ':'; }
+bool isPathChar(char c) { return isUserInfo(c) || c == '@' || c == '/'; }
+bool isQueryChar(char c) { return isPathChar(c) || c == '?'; }
+
+// Whether s consists of characters of one class and well-formed percent escapes.
+bool wellFormed(std::string_view s, bool (*allowed)(char)) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+      i += 2;
+    } else if (!allowed(s[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The host of an origin read as a URI reference, without port and brackets
+// and in lower case; empty when the reference names no host, nullopt when it
+// does not parse. Browsers send origins in this form; anything else (a
+// backslash or blank in the user information, a stray "@", a port that is
+// not digits, a control or non-ASCII byte) is not a URI at all, whatever
+// host a lenient reader would find in it.
 std::optional<std::string> urlHost(std::string_view origin) {
-  for (unsigned char c : origin) {
-    if (c < 0x20 || c == 0x7f) return std::nullopt;
-  }
-  size_t colon = origin.find(':');
   std::string_view rest = origin;
-  if (colon != std::string_view::npos) {
-    std::string_view scheme = origin.substr(0, colon);
-    bool schemeOK = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0]));
-    for (char c : scheme) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
-        schemeOK = false;
-      }
-    }
-    if (schemeOK) {
-      rest = origin.substr(colon + 1);
-    } else if (scheme.empty()) {
-      return std::nullopt;  // "missing protocol scheme"
-    }
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    if (!wellFormed(rest.substr(hash + 1), isQueryChar)) return std::nullopt;
+    rest = rest.substr(0, hash);
   }
-  if (rest.substr(0, 2) != "//") return std::string();
-  std::string_view authority = rest.substr(2);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  std::string_view host = authority;
-  if (!host.empty() && host[0] == '[') {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view after = host.substr(close + 1);
-    if (!after.empty() && after[0] != ':') return std::nullopt;
-    host = host.substr(1, close - 1);
-  } else if (size_t c = host.rfind(':'); c != std::string_view::npos) {
-    std::string_view port = host.substr(c + 1);
-    for (char ch : port) {
-      if (!std::isdigit(static_cast<unsigned char>(ch))) return std::nullopt;  // invalid port
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    if (!wellFormed(rest.substr(q + 1), isQueryChar)) return std::nullopt;
+    rest = rest.substr(0, q);
+  }
+  // A colon before the first slash ends the scheme; a reference without a
+  // scheme may not have one there.
+  if (size_t colon = rest.find(':'); colon < rest.find('/')) {
+    std::string_view scheme = rest.substr(0, colon);
+    if (scheme.empty() || !isAlpha(scheme[0])) return std::nullopt;
+    for (char c : scheme) {
+      if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
     }
-    host = host.substr(0, c);
+    rest = rest.substr(colon + 1);
+  }
+  if (!base::HasPrefix(rest, "//")) {
+    if (!wellFormed(rest, isPathChar)) return std::nullopt;
+    return std::string();
+  }
+  std::string_view authority = rest.substr(2);
+  if (size_t slash = authority.find('/'); slash != std::string_view::npos) {
+    if (!wellFormed(authority.substr(slash), isPathChar)) return std::nullopt;
+    authority = authority.substr(0, slash);
+  }
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    if (!wellFormed(authority.substr(0, at), isUserInfo)) return std::nullopt;
+    authority = authority.substr(at + 1);
+  }
+  std::string_view host = authority, port;
+  if (base::HasPrefix(authority, "[")) {
+    // An IPv6 address or a future literal form.
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after[0] != ':') return std::nullopt;
+    if (!after.empty()) port = after.substr(1);
+    if (host.empty()) return std::nullopt;
+    for (char c : host) {
+      if (!isUserInfo(c)) return std::nullopt;
+    }
+  } else {
+    if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+      port = authority.substr(colon + 1);
+      host = authority.substr(0, colon);
+    }
+    if (!wellFormed(host, isRegName)) return std::nullopt;
+  }
+  for (char c : port) {
+    if (!isDigit(c)) return std::nullopt;
   }
   return base::ToLowerASCII(host);
 }
@@ -100,9 +148,7 @@ bool Server::originOK(const httpserv::Request& r) const {
   if (origin.empty()) return true;
   for (const auto& allowed : AllowedOrigins) {
     if (allowed == "*") return true;
-    // Case folding is ASCII for the scheme and host; non-ASCII origins are
-    // compared byte for byte past the letters.
-    if (base::EqualFoldASCII(allowed, origin)) return true;
+    if (base::EqualFold(allowed, origin)) return true;
   }
   auto host = urlHost(origin);
   if (!host) return false;

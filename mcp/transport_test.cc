@@ -282,7 +282,9 @@ TEST_F(TransportTest, Admission) {
 }
 
 TEST_F(TransportTest, OriginRule) {
-  Start([](Server& s) { s.AllowedOrigins = {"https://App.Example:8443"}; });
+  Start([](Server& s) {
+    s.AllowedOrigins = {"https://App.Example:8443", "https://\xc3\x84PFEL.example", "http://kit.example"};
+  });
   struct {
     std::string origin;
     int status;
@@ -290,6 +292,22 @@ TEST_F(TransportTest, OriginRule) {
       {"http://localhost:1234", 200}, {"https://127.0.0.1", 200}, {"http://[::1]:9", 200},
       {"https://app.example:8443", 200}, {"https://app.example", 403}, {"http://127.0.0.2", 403},
       {"http://foo.localhost", 403}, {"http://localhost:abc", 403}, {"null", 403},
+      // Allowed origins match in any letter case, Unicode's included.
+      {"https://\xc3\xa4pfel.EXAMPLE", 200},   // Ä and ä
+      {"http://\xe2\x84\xaaIT.example", 200},  // the Kelvin sign is a K
+      {"https://\xc3\xa4pfel.example:443", 403},
+      // Loopback hosts only in a URI that parses; what a lenient reader takes
+      // for the host does not count.
+      {"http://user:pa%20ss@localhost:8080", 200},
+      {"//127.0.0.1", 200},
+      {"http://evil.example\\@localhost", 403},
+      {"http://a b@localhost", 403},
+      {"http://evil.example@x@localhost", 403},
+      {"http://%zz@localhost", 403},
+      {"http://[::1]:abc", 403},
+      {"http://[::1]:80]", 403},
+      {"http://localhost/%zz", 403},
+      {"http://localhost#\xc3\xa4", 403},
   };
   for (const auto& c : cases) {
     auto r = Do("POST", "/mcp", Auth({{"Origin", c.origin}}), R"({"id":1,"method":"initialize"})");
