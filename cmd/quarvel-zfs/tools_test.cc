@@ -477,8 +477,9 @@ TEST_F(SendTest, SendNeverWritesTheAgentsOwnFiles) {
   auto r = reg->CallContext(mcp::Context{}, "volume.send",
                             json::Write(json::Value{{"snapshot", "tank/a@s"}, {"dest", trail}}));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "zfs: send destination \"" + trail + "\" is the agent's own file " +
-                                     trail + "; refusing to write it");
+  EXPECT_EQ(r.error().message(), "zfs: send destination \"" + trail +
+                                     "\" is the agent's own file " + trail +
+                                     "; refusing to write it");
   EXPECT_EQ(*base::ReadFile(trail), "{}\n");
 }
 
