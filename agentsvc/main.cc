@@ -253,7 +253,16 @@ base::Status Main(const Options& opts) {
   cfg.Hostname = identity.Hostname;
   cfg.InstanceID = identity.InstanceID;
 
-  auto rt = std::make_shared<Runtime>(cfg, identity, opts.ResourceReporter);
+  // Resolved here so that the tools learn which files are the agent's own; a
+  // refusal of the setting is still returned below, in its usual place.
+  auto audit = resolveAuditTrail(cfg.MCP.AuditTrail, opts.Service);
+  std::vector<std::string> ownFiles;
+  if (audit.ok() && !audit->off) {
+    // The key file lies beside the trail (audit/sink.h).
+    ownFiles = {audit->path, audit->path + ".key"};
+  }
+
+  auto rt = std::make_shared<Runtime>(cfg, identity, opts.ResourceReporter, std::move(ownFiles));
   auto registry = std::make_shared<mcp::Registry>();
   RegisterAgentTools(rt, *registry, opts.Service, opts.Version);
   if (opts.RegisterTools) {
@@ -286,7 +295,6 @@ base::Status Main(const Options& opts) {
         "a TLS configuration is not TLS");
   }
 
-  auto audit = resolveAuditTrail(cfg.MCP.AuditTrail, opts.Service);
   if (!audit.ok()) return audit.error();
   // Closed on every way out below, before the signal machinery goes.
   struct SinkCloser {

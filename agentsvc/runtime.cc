@@ -6,8 +6,12 @@
 
 namespace agentsvc {
 
-Runtime::Runtime(config::AgentConfig cfg, agent::Identity identity, Reporter reporter)
-    : Cfg(std::move(cfg)), ResourceReporter(std::move(reporter)), identity_(std::move(identity)) {}
+Runtime::Runtime(config::AgentConfig cfg, agent::Identity identity, Reporter reporter,
+                 std::vector<std::string> ownFiles)
+    : Cfg(std::move(cfg)),
+      ResourceReporter(std::move(reporter)),
+      OwnFiles(std::move(ownFiles)),
+      identity_(std::move(identity)) {}
 
 agent::Identity Runtime::ID() const {
   std::shared_lock lock(mu_);

@@ -4,8 +4,9 @@
 //
 // Thread-safety: ID, Stamp and Envelope take the read lock for the copy
 // only; RefreshResources runs the reporter outside any lock and stores its
-// result under the write lock (the last store wins). Cfg is read-only after
-// creation. Copies handed out share nothing that anyone changes later.
+// result under the write lock (the last store wins). Cfg and OwnFiles are
+// read-only after creation. Copies handed out share nothing that anyone
+// changes later.
 #pragma once
 
 #include <concepts>
@@ -13,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/identity.h"
 #include "base/error.h"
@@ -27,7 +29,8 @@ class Runtime {
   // The service's resource reporter; it may call ID() on the runtime.
   using Reporter = std::function<agent::ResourceReport(Runtime&)>;
 
-  Runtime(config::AgentConfig cfg, agent::Identity identity, Reporter reporter);
+  Runtime(config::AgentConfig cfg, agent::Identity identity, Reporter reporter,
+          std::vector<std::string> ownFiles = {});
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
@@ -46,6 +49,9 @@ class Runtime {
   // The loaded configuration with the identity's ids written back.
   const config::AgentConfig Cfg;
   const Reporter ResourceReporter;
+  // Paths of the files the agent keeps for itself (its audit trail and the
+  // trail's key file), which no tool may write into.
+  const std::vector<std::string> OwnFiles;
 
  private:
   mutable std::shared_mutex mu_;

@@ -299,6 +299,30 @@ class RealLibrariesTest(unittest.TestCase):
         self.assertEqual(self.agent.fail("volume.receive", {"snapshot": "tank/r@1", "src": src}),
                          "zfs: receive tank/r@1 failed (rc=-1)")
 
+    def test_send_leaves_the_trail_and_existing_files_alone(self):
+        a = self.agent
+        for _ in range(3):
+            a.ok("agent.ping")
+        for own in (a.audit, a.audit + ".key"):
+            with open(own, "rb") as f:
+                before = f.read()
+            self.assertEqual(a.fail("volume.send", {"snapshot": "no@such", "dest": own}),
+                             'zfs: send destination "%s" is the agent\'s own file %s; '
+                             "refusing to write it" % (own, own))
+            with open(own, "rb") as f:
+                # The trail grows by the refusal's own record, and only by that.
+                self.assertTrue(f.read().startswith(before), own)
+        # Without usable libraries no snapshot is known to exist: nothing is emptied.
+        keep = os.path.join(a.dir.name, "keep.zfs")
+        with open(keep, "wb") as f:
+            f.write(b"keep")
+        os.chmod(keep, 0o644)
+        self.assertEqual(a.fail("volume.send", {"snapshot": "tank/a@s", "dest": keep}),
+                         "zfs: send tank/a@s failed (rc=-1)")
+        with open(keep, "rb") as f:
+            self.assertEqual(f.read(), b"keep")
+        self.assertEqual(os.stat(keep).st_mode & 0o7777, 0o644)
+
     def test_heartbeat_and_preflight_still_succeed(self):
         hb = self.agent.ok("agent.heartbeat")
         self.assertEqual(hb["resources"]["counts"], EMPTY_REPORT["counts"])

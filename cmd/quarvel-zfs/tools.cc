@@ -342,7 +342,9 @@ mcp::ToolHandler volumeSendHandler(agentsvc::Runtime& rt) {
   return [rt = &rt](std::string_view raw) -> base::Result<json::Value> {
     sendArgs a;
     if (auto st = agentsvc::DecodeArgs(raw, a); !st.ok()) return st.error();
-    if (auto st = zfs::SendSnapshot(a.Snapshot, a.From, a.Dest); !st.ok()) return st.error();
+    if (auto st = zfs::SendSnapshot(a.Snapshot, a.From, a.Dest, rt->OwnFiles); !st.ok()) {
+      return st.error();
+    }
     return taskAnswer(*rt, "volume.send", a.Snapshot);
   };
 }

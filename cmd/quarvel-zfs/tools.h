@@ -5,8 +5,9 @@
 // hostsys/zfs/listing.h; the change and stream tools make one call into
 // hostsys/zfs/changes.h, whose mutation gate decides whether anything may
 // change, and answer a task record of status "accepted" once the work is
-// done. Handlers keep no state and never log; they close over the runtime,
-// which must outlive the registry.
+// done; volume.send never writes into the runtime's OwnFiles. Handlers keep
+// no state and never log; they close over the runtime, which must outlive
+// the registry.
 //
 // This library picks no shim: the agent links the real one, tests the fake.
 #pragma once

@@ -439,7 +439,9 @@ class SendTest : public ToolsTest {
 };
 
 TEST_F(SendTest, SendRunsWithMutationsOffAndReceiveReadsTheStream) {
-  fake::SetModel({.pools = {tankPool()}});
+  fake::Pool tank = tankPool();
+  tank.datasets.push_back(snap("tank/a@s2"));
+  fake::SetModel({.pools = {tank}});
   const std::string full = dir_ + "/full.zfs";
   const std::string incr = dir_ + "/incr.zfs";
   json::Value v = Ok("volume.send", json::Write(json::Value{{"snapshot", "tank/a@s"}, {"dest", full}}));
@@ -461,6 +463,24 @@ TEST_F(SendTest, SendRunsWithMutationsOffAndReceiveReadsTheStream) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back().op, "receive");
   EXPECT_THAT(calls.back().args, ElementsAre("tank/r@1", "full stream of tank/a@s\n"));
+}
+
+// The agent's own files, as the framework hands them over in the runtime,
+// are never a send's destination.
+TEST_F(SendTest, SendNeverWritesTheAgentsOwnFiles) {
+  fake::SetModel({.pools = {tankPool()}});
+  const std::string trail = dir_ + "/audit.jsonl";
+  ASSERT_TRUE(std::ofstream(trail) << "{}\n");
+  agentsvc::Runtime rt(config::AgentConfig{}, testIdentity(), nullptr, {trail, trail + ".key"});
+  auto reg = mcp::NewRegistry();
+  ASSERT_TRUE(registerTools(rt, *reg).ok());
+  auto r = reg->CallContext(mcp::Context{}, "volume.send",
+                            json::Write(json::Value{{"snapshot", "tank/a@s"}, {"dest", trail}}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "zfs: send destination \"" + trail +
+                                     "\" is the agent's own file " + trail +
+                                     "; refusing to write it");
+  EXPECT_EQ(*base::ReadFile(trail), "{}\n");
 }
 
 // --------------------------------------------------------- resource report

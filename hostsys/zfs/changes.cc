@@ -1,11 +1,14 @@
 #include "hostsys/zfs/changes.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -47,25 +50,102 @@ std::string join(std::string_view dataset, std::string_view snap) {
   return s;
 }
 
-// Opens path the way the system does, failing with its error text ("open
-// PATH: REASON"). A path holding a NUL would name a different file.
-base::Result<int> openFile(std::string_view path, int flags, mode_t mode) {
-  std::string p(path);
-  if (hasNul(path)) return base::Error("open " + p + ": " + base::ErrnoText(EINVAL));
-  int fd;
-  do {
-    fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::Error("open " + p + ": " + base::ErrnoText(errno));
-  return fd;
+std::string openError(const std::string& path, int err) {
+  return "open " + path + ": " + base::ErrnoText(err);
 }
 
-// Closes the descriptor on every return; a close error is of no interest once
-// the library has finished with the file.
-struct FileCloser {
-  int fd;
-  ~FileCloser() { ::close(fd); }
+// What a stream file may be: only a regular file. Anything else either
+// blocks a worker (a FIFO), reaches beyond the file system (a device, which
+// may be a pool's own disk) or cannot hold a stream at all.
+const char* notRegular(mode_t mode) {
+  if (S_ISREG(mode)) return nullptr;
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "of an unknown kind";
+}
+
+// One of the agent's own files (its audit trail or the trail's key), by
+// device and inode, so that a hard link or another spelling of the path is
+// recognised too. A file that cannot be looked at is not in the way.
+const std::string* ownFileOf(const struct stat& st, const std::vector<std::string>& ownFiles) {
+  for (const std::string& own : ownFiles) {
+    struct stat o;
+    if (::stat(own.c_str(), &o) == 0 && o.st_dev == st.st_dev && o.st_ino == st.st_ino) {
+      return &own;
+    }
+  }
+  return nullptr;
+}
+
+// The descriptor is closed on every return unless released; a close error
+// there is of no interest (the work failed already, or only read).
+class FileCloser {
+ public:
+  explicit FileCloser(int fd) : fd_(fd) {}
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+  ~FileCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
 };
+
+// Opens a stream file that must be a regular file. role names it in
+// refusals ("send destination", "receive source"). The file is looked at
+// before it is opened, so that nothing else is ever opened and refusals say
+// what is there; the open itself never blocks (O_NONBLOCK, cleared again
+// once the descriptor is known to be a regular file) and the descriptor is
+// checked again, in case the path changed in between. For writing, a
+// symbolic link as the last component is refused, not followed, and so is
+// any of ownFiles; nothing is truncated here. A path holding a NUL would
+// name a different file.
+base::Result<int> openRegular(std::string_view role, std::string_view path, bool forWriting,
+                              const std::vector<std::string>& ownFiles) {
+  const std::string p(path);
+  if (hasNul(path)) return base::Error(openError(p, EINVAL));
+  auto refuse = [&](const struct stat& st) -> base::Status {
+    if (S_ISLNK(st.st_mode)) {
+      return base::Errorf("zfs: %s %q is a symbolic link (not followed)", role, path);
+    }
+    if (const char* kind = notRegular(st.st_mode)) {
+      return base::Errorf("zfs: %s %q is not a regular file (%s)", role, path, kind);
+    }
+    if (const std::string* own = ownFileOf(st, ownFiles)) {
+      return base::Errorf("zfs: %s %q is the agent's own file %s; refusing to write it", role,
+                          path, *own);
+    }
+    return {};
+  };
+
+  struct stat st;
+  const int looked = forWriting ? ::lstat(p.c_str(), &st) : ::stat(p.c_str(), &st);
+  // A path that cannot be looked at is left to the open, which creates the
+  // file or reports why it cannot.
+  if (looked == 0) {
+    if (base::Status s = refuse(st); !s.ok()) return s.error();
+  }
+
+  const int flags = forWriting ? O_WRONLY | O_CREAT | O_NOFOLLOW : O_RDONLY;
+  int fd;
+  do {
+    fd = ::open(p.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::Error(openError(p, errno));
+  FileCloser closer(fd);
+  if (::fstat(fd, &st) != 0) return base::Error("stat " + p + ": " + base::ErrnoText(errno));
+  if (base::Status s = refuse(st); !s.ok()) return s.error();
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+    return base::Error("fcntl " + p + ": " + base::ErrnoText(errno));
+  }
+  return closer.release();
+}
 
 }  // namespace
 
@@ -189,14 +269,32 @@ base::Status RollbackDataset(std::string_view dataset, std::string_view snap) {
   return {};
 }
 
-base::Status SendSnapshot(std::string_view snapshot, std::string_view from, std::string_view dest) {
+base::Status SendSnapshot(std::string_view snapshot, std::string_view from, std::string_view dest,
+                          const std::vector<std::string>& ownFiles) {
   if (base::Status s = validateSendArgs(snapshot, from); !s.ok()) return s;
-  auto fd = openFile(dest, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  auto fd = openRegular("send destination", dest, /*forWriting=*/true, ownFiles);
   if (!fd.ok()) return fd.error();
-  FileCloser closer{*fd};
-  const std::string snap(snapshot), incremental(from);
+  FileCloser closer(*fd);
+  const std::string snap(snapshot), incremental(from), path(dest);
+  // Emptied only for a stream the library can start: a missing snapshot or
+  // base, or libraries that cannot be used, leave an existing file as it
+  // was. Such a failure reads as the library's own would.
+  for (const std::string* name : {&snap, &incremental}) {
+    if (name->empty()) continue;
+    if (int32_t rc = qvd_exists(name->c_str())) {
+      return base::Errorf("zfs: send %s failed (rc=%d)", snap, rc);
+    }
+  }
+  if (::ftruncate(*fd, 0) != 0) {
+    return base::Error("truncate " + path + ": " + base::ErrnoText(errno));
+  }
   if (int32_t rc = qvd_send(snap.c_str(), incremental.c_str(), *fd)) {
     return base::Errorf("zfs: send %s failed (rc=%d)", snap, rc);
+  }
+  // The caller is told the stream is written only once it is on disk.
+  if (::fsync(*fd) != 0) return base::Error("fsync " + path + ": " + base::ErrnoText(errno));
+  if (::close(closer.release()) != 0) {
+    return base::Error("close " + path + ": " + base::ErrnoText(errno));
   }
   return {};
 }
@@ -204,9 +302,9 @@ base::Status SendSnapshot(std::string_view snapshot, std::string_view from, std:
 base::Status ReceiveSnapshot(std::string_view snapshot, std::string_view src) {
   if (base::Status s = requireMutations(); !s.ok()) return s;
   if (base::Status s = validateReceiveArg(snapshot); !s.ok()) return s;
-  auto fd = openFile(src, O_RDONLY, 0);
+  auto fd = openRegular("receive source", src, /*forWriting=*/false, {});
   if (!fd.ok()) return fd.error();
-  FileCloser closer{*fd};
+  FileCloser closer(*fd);
   const std::string snap(snapshot);
   if (int32_t rc = qvd_receive(snap.c_str(), *fd)) {
     return base::Errorf("zfs: receive %s failed (rc=%d)", snap, rc);

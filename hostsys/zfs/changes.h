@@ -15,7 +15,9 @@
 // The operations take no lock and may run during a listing.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -37,11 +39,22 @@ base::Status PromoteDataset(std::string_view name);
 base::Status RollbackDataset(std::string_view dataset, std::string_view snap);
 
 // Writes the snapshot's send stream (incremental from base unless base is
-// empty) to dest, created with mode 0600 or truncated. Not gated: it changes
-// no pool. A failed send leaves what was written in place.
-base::Status SendSnapshot(std::string_view snapshot, std::string_view from, std::string_view dest);
+// empty) to dest, a path used as given (relative to the working directory
+// when not absolute). Not gated: it changes no pool, so it may write only a
+// regular file: a symbolic link as the last component, anything that is not
+// a regular file (refused without blocking) and any of ownFiles (the agent's
+// own files, matched by device and inode) are refused untouched. A new file
+// is created with mode 0600; an existing one is overwritten in place and
+// keeps its mode, but only once the snapshot and the base are known to
+// exist, so an earlier failure leaves it as it was. A send that fails
+// partway leaves what was written. Succeeds only once the stream is synced
+// and the file closed without error.
+base::Status SendSnapshot(std::string_view snapshot, std::string_view from, std::string_view dest,
+                          const std::vector<std::string>& ownFiles = {});
 
-// Receives the stream in the file src as the snapshot.
+// Receives the stream in the file src as the snapshot. src must be a
+// regular file (symbolic links are followed); anything else, a FIFO
+// included, is refused at once.
 base::Status ReceiveSnapshot(std::string_view snapshot, std::string_view src);
 
 }  // namespace zfs

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <optional>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -44,6 +47,32 @@ mode_t modeOf(const std::string& path) {
 }
 
 std::string msg(const base::Status& s) { return s.ok() ? "" : s.message(); }
+
+// op's result when it comes within a second. Otherwise unblock() must let
+// the stuck call end, and nothing comes back.
+std::optional<base::Status> withinASecond(std::function<base::Status()> op,
+                                          const std::function<void()>& unblock) {
+  std::future<base::Status> f = std::async(std::launch::async, std::move(op));
+  if (f.wait_for(std::chrono::seconds(1)) == std::future_status::ready) return f.get();
+  unblock();
+  f.get();
+  return std::nullopt;
+}
+
+// Opens a reader of the FIFO without waiting, so that a writer stuck in
+// opening it goes on; the caller closes it once the writer is done.
+std::function<void()> openReader(const std::string& fifo, int* fd) {
+  return [=] { *fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK); };
+}
+
+// Opens and closes a writer of the FIFO, so that a reader stuck in opening
+// it goes on and then reads the end of the stream.
+std::function<void()> passWriter(const std::string& fifo) {
+  return [=] {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  };
+}
 
 std::vector<std::pair<std::string, std::vector<std::string>>> calls() {
   std::vector<std::pair<std::string, std::vector<std::string>>> out;
@@ -302,9 +331,87 @@ TEST_F(ChangesTest, SendCreatesANewFileWithMode0600) {
 TEST_F(ChangesTest, SendTruncatesAnExistingFileAndKeepsItsMode) {
   const std::string dest = path("old.zfs");
   writeFile(dest, std::string(1000, 'x'), 0644);
+  ASSERT_EQ(msg(CreateSnapshot("tank/a", "s2")), "");
+  struct stat before;
+  ASSERT_EQ(::stat(dest.c_str(), &before), 0);
   EXPECT_EQ(msg(SendSnapshot("tank/a@s2", "tank/a@s1", dest)), "");
   EXPECT_EQ(readFile(dest), "incremental stream tank/a@s1 -> tank/a@s2\n");
   EXPECT_EQ(modeOf(dest), 0644u);
+  struct stat after;
+  ASSERT_EQ(::stat(dest.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // overwritten in place
+}
+
+TEST_F(ChangesTest, SendTakesARelativePathAsGiven) {
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  base::Status s = SendSnapshot("tank/a@s1", "", "rel.zfs");
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(msg(s), "");
+  EXPECT_EQ(readFile(path("rel.zfs")), "full stream of tank/a@s1\n");
+}
+
+// Everything a send must not write into, and the sends that fail before
+// the library starts: each answers at once and leaves every file as it was.
+TEST_F(ChangesTest, SendRefusesWithoutTouchingAnything) {
+  const std::string victim = path("victim"), trail = path("audit.jsonl");
+  writeFile(victim, "precious", 0640);
+  writeFile(trail, "{\"seq\":1}\n", 0600);
+  writeFile(trail + ".key", std::string(32, 'k'), 0600);
+  const std::vector<std::string> own = {trail, trail + ".key"};
+  ASSERT_EQ(::symlink(victim.c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(::symlink(path("ghost").c_str(), path("dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::link(trail.c_str(), path("trail-link").c_str()), 0);
+  std::filesystem::create_directory(path("dir"));
+
+  struct Case {
+    std::string name, snapshot, from, dest, want;
+  };
+  const std::string q = "zfs: send destination \"";
+  const std::vector<Case> cases = {
+      {"symlink", "tank/a@s1", "", path("link"),
+       q + path("link") + "\" is a symbolic link (not followed)"},
+      {"dangling symlink", "tank/a@s1", "", path("dangling"),
+       q + path("dangling") + "\" is a symbolic link (not followed)"},
+      {"fifo without reader", "tank/a@s1", "", path("fifo"),
+       q + path("fifo") + "\" is not a regular file (a FIFO)"},
+      {"device", "tank/a@s1", "", "/dev/null",
+       q + "/dev/null\" is not a regular file (a character device)"},
+      {"directory", "tank/a@s1", "", path("dir"),
+       q + path("dir") + "\" is not a regular file (a directory)"},
+      {"audit trail", "tank/a@s1", "", trail,
+       q + trail + "\" is the agent's own file " + trail + "; refusing to write it"},
+      {"audit trail by another name", "tank/a@s1", "", path("dir/../trail-link"),
+       q + path("dir/../trail-link") + "\" is the agent's own file " + trail +
+           "; refusing to write it"},
+      {"key file", "tank/a@s1", "", trail + ".key",
+       q + trail + ".key\" is the agent's own file " + trail + ".key; refusing to write it"},
+      {"missing snapshot", "tank/a@nosuch", "", victim, "zfs: send tank/a@nosuch failed (rc=2)"},
+      {"missing base", "tank/a@s1", "tank/a@nosuch", victim, "zfs: send tank/a@s1 failed (rc=2)"},
+  };
+  for (const Case& c : cases) {
+    int reader = -1;
+    std::optional<base::Status> got = withinASecond(
+        [&] { return SendSnapshot(c.snapshot, c.from, c.dest, own); },
+        openReader(path("fifo"), &reader));
+    if (reader >= 0) ::close(reader);
+    ASSERT_TRUE(got.has_value()) << c.name << ": still waiting after a second";
+    EXPECT_EQ(msg(*got), c.want) << c.name;
+  }
+  EXPECT_EQ(readFile(victim), "precious");
+  EXPECT_EQ(modeOf(victim), 0640u);
+  EXPECT_EQ(readFile(trail), "{\"seq\":1}\n");
+  EXPECT_EQ(readFile(trail + ".key"), std::string(32, 'k'));
+  EXPECT_FALSE(std::filesystem::exists(path("ghost")));
+  EXPECT_THAT(calls(), IsEmpty());
+
+  // Without usable libraries nothing is known to exist either.
+  fake::Reset();
+  fake::FailInit(-1);
+  EXPECT_EQ(msg(SendSnapshot("tank/a@s1", "", victim)), "zfs: send tank/a@s1 failed (rc=-1)");
+  EXPECT_EQ(readFile(victim), "precious");
+  EXPECT_EQ(modeOf(victim), 0640u);
 }
 
 TEST_F(ChangesTest, FailedSendLeavesTheFile) {
@@ -344,6 +451,26 @@ TEST_F(ChangesTest, ReceiveOpenError) {
   EXPECT_THAT(calls(), IsEmpty());
   ::unsetenv("QUARVEL_ZFS_ALLOW_MUTATIONS");
   EXPECT_EQ(msg(ReceiveSnapshot("tank/b@r", src)), kDisabled);
+}
+
+// A stream must come from a regular file; anything else is refused at once,
+// a FIFO with no writer included.
+TEST_F(ChangesTest, ReceiveRefusesWhatIsNotAFile) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(path("dir"));
+  const std::string q = "zfs: receive source \"";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {path("fifo"), q + path("fifo") + "\" is not a regular file (a FIFO)"},
+      {"/dev/null", q + "/dev/null\" is not a regular file (a character device)"},
+      {path("dir"), q + path("dir") + "\" is not a regular file (a directory)"},
+  };
+  for (const auto& [src, want] : cases) {
+    std::optional<base::Status> got =
+        withinASecond([&] { return ReceiveSnapshot("tank/b@r", src); }, passWriter(path("fifo")));
+    ASSERT_TRUE(got.has_value()) << src << ": still waiting after a second";
+    EXPECT_EQ(msg(*got), want);
+  }
+  EXPECT_THAT(calls(), IsEmpty());
 }
 
 }  // namespace

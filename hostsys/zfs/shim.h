@@ -64,6 +64,9 @@ int32_t qvd_rollback_to(const char* dataset, const char* snapshot);
 // base NULL or "" asks for a full stream. The descriptor stays the caller's.
 int32_t qvd_send(const char* snapshot, const char* base, int fd);
 int32_t qvd_receive(const char* snapshot, int fd);
+// 0 when the dataset or snapshot exists, ENOENT when it does not (the
+// library gives no reason beyond that).
+int32_t qvd_exists(const char* name);
 
 // Listings (libzfs; serialised by the caller).
 int32_t qvd_list_pools(void);

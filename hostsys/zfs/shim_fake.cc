@@ -362,6 +362,17 @@ int32_t qvd_receive(const char* snapshot, int fd) {
   return beginChange("receive", {snapshot, bytes}, fd);
 }
 
+int32_t qvd_exists(const char* name) {
+  if (!ensureInit()) return -1;
+  std::shared_ptr<const Model> m = currentModel();
+  for (const Pool& p : m->pools) {
+    for (const Dataset& d : p.datasets) {
+      if (d.name == name) return 0;
+    }
+  }
+  return ENOENT;
+}
+
 int32_t qvd_list_pools(void) {
   if (!ensureInit()) return -1;
   std::shared_ptr<const Model> m = currentModel();

@@ -6,6 +6,7 @@
 // one library call whose result is returned unchanged, and each listing hands
 // every item to the listing code's callbacks during the library's iteration.
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -199,6 +200,11 @@ int32_t qvd_send(const char* snapshot, const char* base, int fd) {
 int32_t qvd_receive(const char* snapshot, int fd) {
   if (qvd_ensure_init() == nullptr) return -1;
   return lzc_receive(snapshot, nullptr, nullptr, B_FALSE, B_FALSE, fd);
+}
+
+int32_t qvd_exists(const char* name) {
+  if (qvd_ensure_init() == nullptr) return -1;
+  return lzc_exists(name) ? 0 : ENOENT;
 }
 
 int32_t qvd_list_pools(void) {

@@ -32,6 +32,7 @@ TEST_F(RealShimWithoutZfsTest, EveryCallReportsTheInitialisationFailure) {
   EXPECT_EQ(qvd_list_pools(), -1);
   EXPECT_EQ(qvd_list_datasets(), -1);
   EXPECT_EQ(qvd_snap("tank@s"), -1);
+  EXPECT_EQ(qvd_exists("tank@s"), -1);
 
   EXPECT_EQ(ListPools().error().message(), "zfs: list pools failed (rc=-1)");
   EXPECT_EQ(ListDatasets("").error().message(), "zfs: list datasets failed (rc=-1)");

@@ -410,6 +410,10 @@ TEST_F(RealShimTest, ChangesAndTheirLibraryErrors) {
   EXPECT_GT(size(incr), 0);
   EXPECT_LT(size(incr), size(full));
   EXPECT_EQ(send(s("/newclone@nosuch"), nullptr, "/var/tmp/shim-none.zstream"), ENOENT);
+  // What the send asks before it empties its destination.
+  EXPECT_EQ(qvd_exists(s("/newclone@s1").c_str()), 0);
+  EXPECT_EQ(qvd_exists(s("/newclone@nosuch").c_str()), ENOENT);
+  EXPECT_EQ(qvd_exists("nosuchpool/x@s1"), ENOENT);
   // a base newer than the snapshot
   EXPECT_EQ(send(s("/newclone@s1"), s("/newclone@s2").c_str(), "/var/tmp/shim-bad.zstream"),
             EXDEV);

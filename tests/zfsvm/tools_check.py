@@ -18,9 +18,11 @@ import hashlib
 import json
 import os
 import re
+import stat
 import subprocess
 import sys
 import threading
+import time
 import urllib.request
 
 from zfscheck import Checks, md5, num, parents_first, sh, table
@@ -308,6 +310,32 @@ agent.task("volume.send", {"snapshot": "tank/data/new@r2", "from": "tank/data/ne
 report(0 < os.path.getsize(incr) < os.path.getsize(full) + (64 << 10),
        "stream files written (full %d, incremental %d bytes)"
        % (os.path.getsize(full), os.path.getsize(incr)))
+# an existing file is overwritten in place and keeps its mode
+keep = "/var/tmp/keep.zstream"
+with open(keep, "wb") as f:
+    f.write(b"old bytes " * 100000)
+os.chmod(keep, 0o644)
+inode = os.stat(keep).st_ino
+agent.task("volume.send", {"snapshot": "tank/data/new@r1", "dest": keep}, "tank/data/new@r1")
+expect("an existing 0644 file keeps its mode and inode and holds the stream",
+       (0o644, inode, md5(full)), (stat.S_IMODE(os.stat(keep).st_mode), os.stat(keep).st_ino,
+                                   md5(keep)))
+
+
+def timed_call(name, arguments):
+    """(isError, text, seconds) of one tools/call."""
+    t0 = time.monotonic()
+    failed, text = agent.call(name, arguments)
+    return failed, text, time.monotonic() - t0
+
+
+# a FIFO with no writer is refused at once, not waited on
+os.mkfifo("/var/tmp/recv.fifo")
+failed, text, took = timed_call("volume.receive", {"snapshot": "fpool/fifo@r1",
+                                                   "src": "/var/tmp/recv.fifo"})
+expect("volume.receive from a FIFO without a writer is refused within a second",
+       (True, 'zfs: receive source "/var/tmp/recv.fifo" is not a regular file (a FIFO)', True),
+       (failed, text, took < 1))
 agent.task("volume.receive", {"snapshot": "fpool/copy@r1", "src": full}, "fpool/copy@r1")
 expect("volume.list shows the received copy", ["fpool/copy", "fpool/copy@r1"],
        sorted(volume_names("fpool/copy")))
@@ -370,6 +398,51 @@ expect("nothing changed while refused", before, all_names())
 agent.task("volume.send", {"snapshot": "tank/new-clone@r2", "dest": "/var/tmp/ro.zstream"},
            "tank/new-clone@r2")
 report(os.path.getsize("/var/tmp/ro.zstream") > 0, "volume.send still writes its stream")
+
+# what volume.send refuses, untouched and at once
+victim = "/var/tmp/victim"
+with open(victim, "wb") as f:
+    f.write(b"precious")
+os.chmod(victim, 0o640)
+os.symlink(victim, "/var/tmp/victim.link")
+os.mkfifo("/var/tmp/send.fifo")
+zvol = os.path.realpath("/dev/zvol/tank/vol")  # the volume's own device node
+
+
+def untouched():
+    """What the refusals must leave as it was: the file, the volume's data, the trail."""
+    with open(victim, "rb") as f, open(AUDIT, "rb") as t:
+        return (f.read(), stat.S_IMODE(os.stat(victim).st_mode),
+                sh("sh", "-c", "head -c 1M %s | md5sum" % zvol) if os.path.exists(zvol) else None,
+                t.read())
+
+
+before = untouched()
+q = 'zfs: send destination "%s" '
+rows = [("a symbolic link", {"dest": "/var/tmp/victim.link"},
+         q % "/var/tmp/victim.link" + "is a symbolic link (not followed)"),
+        ("a FIFO without a reader", {"dest": "/var/tmp/send.fifo"},
+         q % "/var/tmp/send.fifo" + "is not a regular file (a FIFO)"),
+        ("a character device", {"dest": "/dev/null"},
+         q % "/dev/null" + "is not a regular file (a character device)"),
+        ("the audit trail", {"dest": AUDIT},
+         q % AUDIT + "is the agent's own file %s; refusing to write it" % AUDIT),
+        ("a missing snapshot", {"snapshot": "tank/new-clone@nosuch", "dest": victim},
+         "zfs: send tank/new-clone@nosuch failed (rc=2)"),
+        ("a missing base", {"from": "tank/new-clone@nosuch", "dest": victim},
+         "zfs: send tank/new-clone@r2 failed (rc=2)")]
+if os.path.exists(zvol):
+    rows.append(("a volume's block device", {"dest": zvol},
+                 q % zvol + "is not a regular file (a block device)"))
+else:
+    report(False, "no device node for tank/vol at /dev/zvol/tank/vol")
+for what, args, want in rows:
+    failed, text, took = timed_call("volume.send", dict({"snapshot": "tank/new-clone@r2"}, **args))
+    expect("volume.send to %s is refused within a second" % what, (True, want, True),
+           (failed, text, took < 1))
+after = untouched()
+expect("the refusals left the file, the volume and the trail as they were",
+       before[:3] + (True,), after[:3] + (after[3].startswith(before[3]),))
 expect("pool.list still answers", ["fpool", "tank"],
        sorted(p["name"] for p in (agent.ok("pool.list") or {"items": []})["items"]))
 agent.stop()
