@@ -290,6 +290,15 @@ base::Status Sink::Write(Entry& e) {
   line += *enc;
   line += '\n';
 
+  // The trail's length before this line, to undo a write that lands only in
+  // part (a full disk): a trail ending in a torn line is refused at the next
+  // open, which would keep the agent from starting. Without it the write
+  // goes ahead all the same; it can only fail to be undone.
+  struct stat st;
+  const base::Result<off_t> before =
+      ::fstat(fd_, &st) == 0 ? base::Result<off_t>(st.st_size)
+                             : base::Result<off_t>(pathError("stat", path_, errno));
+
   // One write of the whole line: with O_APPEND it lands after every earlier
   // record, and a failure leaves at most this one line partial.
   ssize_t n;
@@ -297,8 +306,15 @@ base::Status Sink::Write(Entry& e) {
     n = ops_.write(fd_, line.data(), line.size());
   } while (n < 0 && errno == EINTR);
   if (n < 0 || static_cast<size_t>(n) != line.size()) {
-    const base::Error cause = n < 0 ? pathError("write", path_, errno)
-                                    : base::Error("write " + path_ + ": short write");
+    base::Error cause = n < 0 ? pathError("write", path_, errno)
+                              : base::Error("write " + path_ + ": short write");
+    if (base::Status undo = restoreLength(before); !undo.ok()) {
+      cause = base::Errorf("%w; %w", cause, undo);
+    }
+    // Poisoned even when the line was undone: the cause (a full disk, a
+    // failing device) is likely to fail the next record too, and the rule
+    // that a failed write ends recording for the life of the process stays
+    // simple to reason about.
     poisoned_ = base::Errorf("audit: trail may be truncated after a failed write: %w", cause);
     return *poisoned_;
   }
@@ -315,6 +331,21 @@ base::Status Sink::Write(Entry& e) {
   }
 
   prev_ = e.EntryHash;
+  return base::Status::OK();
+}
+
+base::Status Sink::restoreLength(const base::Result<off_t>& length) {
+  if (!length.ok()) return length.error();
+  int rc;
+  do {
+    rc = ::ftruncate(fd_, *length);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return pathError("truncate", path_, errno);
+  // The cut must outlive a crash as the record would have.
+  do {
+    rc = ops_.fsync(fd_);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return pathError("sync", path_, errno);
   return base::Status::OK();
 }
 

@@ -4,9 +4,10 @@
 // While a Sink is open the process holds an exclusive advisory lock on the
 // trail, so a second agent with the same trail fails at start-up instead of
 // interleaving records. Every record is appended with one write and flushed
-// to stable storage before Write returns. After a failed write or flush the
-// sink is poisoned: the file may end in a partial line, so every later write
-// fails with the same error rather than chain a record onto it.
+// to stable storage before Write returns. A write that lands only in part is
+// undone, the trail cut back to its length before it, so that no torn line
+// keeps the trail from opening again. After a failed write or flush the sink
+// is poisoned: every later write fails with the same error.
 //
 // Beside the trail lies a key file (the trail's path followed by ".key") with
 // 32 random bytes, made on the first open and never replaced, that keys the
@@ -65,6 +66,10 @@ class Sink {
   friend base::Result<std::unique_ptr<Sink>> Open(const std::string& path, FileOps ops);
   Sink(std::string path, int fd, std::string prev, bool unterminated, std::string key,
        FileOps ops);
+
+  // Cuts the trail back to length (or fails with the reason it is unknown)
+  // and flushes the cut. Called with mu_ held.
+  base::Status restoreLength(const base::Result<off_t>& length);
 
   const std::string path_;
   const std::string key_;  // 32 bytes, set at open

@@ -1,10 +1,13 @@
 #include "audit/sink.h"
 
 #include <errno.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -382,13 +385,16 @@ TEST_F(SinkTest, CloseTwiceAndWriteAfterClose) {
 // A seam over write and fsync: each fails with the given errno while set.
 struct Faults {
   std::atomic<int> writeErrno{0};
-  std::atomic<int> shortBy{0};  // bytes left unwritten, with no error
+  std::atomic<int> writtenBeforeError{0};  // bytes that land before writeErrno
+  std::atomic<int> shortBy{0};             // bytes left unwritten, with no error
   std::atomic<int> fsyncErrno{0};
 
   FileOps ops() {
     return FileOps{
         [this](int fd, const void* buf, size_t n) -> ssize_t {
           if (int err = writeErrno.load()) {
+            const size_t part = static_cast<size_t>(writtenBeforeError.load());
+            if (part > 0 && ::write(fd, buf, std::min(part, n)) < 0) return -1;
             errno = err;
             return -1;
           }
@@ -466,6 +472,111 @@ TEST_F(SinkTest, FailedAppendOrFlushPoisonsEveryLaterWrite) {
       EXPECT_EQ(next.PrevEntryHash, failed.EntryHash);
     }
   }
+}
+
+// A full disk can take part of a line. The trail is cut back to what it held
+// before, so it opens again once the disk has room and the chain goes on from
+// the last whole record; a trail that lacked its last line feed still lacks
+// it, and the next record still ends that line first.
+TEST_F(SinkTest, FailedAppendLeavesNoTornLine) {
+  struct Case {
+    const char* name;
+    int writeErrno, writtenBeforeError, shortBy;
+    std::string cause;
+  };
+  const std::string t = trail_;
+  const std::vector<Case> cases = {
+      {"disk full, nothing written", ENOSPC, 0, 0, "write " + t + ": no space left on device"},
+      {"disk full after part of the line", ENOSPC, 212, 0,
+       "write " + t + ": no space left on device"},
+      {"short write", 0, 0, 10, "write " + t + ": short write"},
+  };
+  for (const Case& c : cases) {
+    for (const bool unterminated : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (unterminated ? ", no last line feed" : ""));
+      ::unlink(trail_.c_str());
+      Entry last;
+      {
+        std::unique_ptr<Sink> s = mustOpen(trail_);
+        ASSERT_TRUE(s);
+        for (int i = 0; i < 2; i++) {
+          last = record();
+          ASSERT_TRUE(s->Write(last).ok());
+        }
+      }
+      if (unterminated) {
+        std::string text = ReadAll(trail_);
+        text.pop_back();
+        WriteAll(trail_, text);
+      }
+      const std::string before = ReadAll(trail_);
+
+      Faults faults;
+      faults.writeErrno = c.writeErrno;
+      faults.writtenBeforeError = c.writtenBeforeError;
+      faults.shortBy = c.shortBy;
+      {
+        base::Result<std::unique_ptr<Sink>> opened = Open(trail_, faults.ops());
+        ASSERT_TRUE(opened.ok()) << opened.error().message();
+        Entry failed = record();
+        EXPECT_EQ((*opened)->Write(failed).message(),
+                  "audit: trail may be truncated after a failed write: " + c.cause);
+        EXPECT_EQ(ReadAll(trail_), before);
+      }
+
+      std::unique_ptr<Sink> again = mustOpen(trail_);
+      ASSERT_TRUE(again);
+      Entry next = record();
+      ASSERT_TRUE(again->Write(next).ok());
+      EXPECT_EQ(next.PrevEntryHash, last.EntryHash);
+      ASSERT_TRUE(again->Close().ok());
+      const std::vector<std::string> lines = Lines(ReadAll(trail_));
+      EXPECT_EQ(lines.size(), 3u);
+      EXPECT_EQ(CheckChain(lines), "");
+    }
+  }
+}
+
+// The same with the kernel's own short write: a file size limit lets the
+// line land only up to the limit, as a full disk does.
+TEST_F(SinkTest, WriteCutShortByTheSystemLeavesNoTornLine) {
+  Entry last = record();
+  {
+    std::unique_ptr<Sink> s = mustOpen(trail_);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->Write(last).ok());
+  }
+  const std::string before = ReadAll(trail_);
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    lim.rlim_cur = before.size() + 100;
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(2);
+    base::Result<std::unique_ptr<Sink>> s = Open(trail_);
+    if (!s.ok()) ::_exit(3);
+    Entry e = record();
+    const std::string err = (*s)->Write(e).message();
+    if (err != "audit: trail may be truncated after a failed write: write " + trail_ +
+                   ": short write") {
+      ::_exit(4);
+    }
+    ::_exit(ReadAll(trail_) == before ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  std::unique_ptr<Sink> again = mustOpen(trail_);
+  ASSERT_TRUE(again);
+  Entry next = record();
+  ASSERT_TRUE(again->Write(next).ok());
+  EXPECT_EQ(next.PrevEntryHash, last.EntryHash);
+  EXPECT_EQ(CheckChain(Lines(ReadAll(trail_))), "");
 }
 
 TEST_F(SinkTest, SixtyFourWritersMakeOneUnbrokenChain) {

@@ -647,6 +647,14 @@ bool Reader::Number() {
         }
         return true;
       }
+      if (mag == 0) {
+        // "-0" is read as the float it stands for: an integer has no
+        // negative zero, and the writer gives a float -0 back as "-0", which
+        // must read as the same value (a stored record is verified by
+        // encoding again what was read from it).
+        values_.emplace_back(-0.0);
+        return true;
+      }
       if (mag <= kInt64Max + 1) {
         values_.emplace_back(mag == kInt64Max + 1 ? std::numeric_limits<int64_t>::min()
                                                   : -static_cast<int64_t>(mag));
@@ -908,8 +916,14 @@ base::Status TypeError(std::string_view what, std::string_view name, std::string
 }
 
 // An integral value of a JSON number that fits [lo, hi]; false for a
-// fraction, an exponent form or a value out of range.
+// fraction, an exponent form or a value out of range. A negative zero is 0:
+// "-0" reads as a float, and an integer field took it before it did.
 bool IntegerIn(const Value& v, int64_t lo, int64_t hi, int64_t* out) {
+  if (v.is_number_float() && v.get<double>() == 0 && std::signbit(v.get<double>()) &&
+      lo <= 0 && hi >= 0) {
+    *out = 0;
+    return true;
+  }
   if (v.is_number_integer() && !v.is_number_unsigned()) {
     const int64_t i = v.get<int64_t>();
     if (i < lo || i > hi) return false;

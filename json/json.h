@@ -14,7 +14,10 @@
 //
 // Reader: exactly one value with optional white space around it; invalid
 // UTF-8 and lone surrogate escapes become U+FFFD; when a key appears twice the
-// last one wins (and takes the later position). Member lookup by name is
+// last one wins (and takes the later position). Integers that fit 64 bits are
+// read as integers, other numbers as floats; "-0", "-0.0" and a negative
+// number too small for a float are the float -0, so that every value read
+// writes back to a text that reads as the same value. Member lookup by name is
 // case-insensitive, with the last matching member winning, which is how
 // records are decoded. Raw member texts are kept for values the program
 // passes on unread (JSON-RPC ids, parameters, tool arguments).
@@ -111,7 +114,8 @@ std::optional<std::string_view> RawField(const std::vector<RawMember>& members,
 // where <what> is "string", "number", "number 1.5", "bool", "array" or
 // "object" and <type> is "string", "int64", "int", "bool", "float64",
 // "[]string" or "map[string]string". A number with a fraction or exponent, or
-// out of range, does not fit an integer. Elements of lists and maps are
+// out of range, does not fit an integer; a negative zero, however written,
+// reads as the integer 0. Elements of lists and maps are
 // checked the same way.
 base::Status ReadField(const Value& obj, std::string_view name, std::string& out);
 base::Status ReadField(const Value& obj, std::string_view name, int64_t& out);

@@ -1,7 +1,9 @@
 // Fuzz target for the JSON reader: whatever the bytes, the reader answers
 // without crashing; a text it accepts writes back to a text that reads as the
-// same value, its compacted form reads the same, and the raw member reader
-// agrees with it on object texts.
+// same value (the sign of a zero included) and writes again to the very same
+// text, its compacted form reads the same, and the raw member reader agrees
+// with it on object texts.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,33 @@ void Check(bool ok, const char* what, std::string_view input) {
   std::fprintf(stderr, "json_fuzz: %s\ninput (%zu bytes): %.*s\n", what, input.size(),
                static_cast<int>(input.size()), input.data());
   std::abort();
+}
+
+// Equal values, numbers compared as the 64-bit floats they stand for and a
+// negative zero told from a positive one; an integer and a float of the same
+// value are the same (the writer gives 1.0 back as "1").
+bool Same(const json::Value& a, const json::Value& b) {
+  if (a.is_number() && b.is_number()) {
+    const double x = a.get<double>();
+    const double y = b.get<double>();
+    return x == y && std::signbit(x) == std::signbit(y);
+  }
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    auto i = a.items().begin();
+    auto j = b.items().begin();
+    for (; i != a.items().end(); ++i, ++j) {
+      if (i.key() != j.key() || !Same(i.value(), j.value())) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!Same(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
 }
 
 }  // namespace
@@ -43,14 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(*encoded == written, "Encode and Write differ", text);
   auto again = json::Parse(written);
   Check(again.ok(), "written text does not parse", text);
-  Check(*again == v, "written text parses to a different value", text);
-  // The text itself may change once (a float -0 is written "-0", which reads
-  // back as the integer 0), never twice.
-  const std::string rewritten = json::Write(*again);
-  Check(json::Write(*json::Parse(rewritten)) == rewritten, "writing is not stable", text);
+  Check(Same(*again, v), "written text parses to a different value", text);
+  Check(json::Write(*again) == written, "written text writes back differently", text);
 
   auto compact = json::Parse(json::CompactRaw(text));
-  Check(compact.ok() && *compact == v, "compacted text parses differently", text);
+  Check(compact.ok() && Same(*compact, v), "compacted text parses differently", text);
 
   if (v.is_object() || v.is_null()) {
     Check(members.ok(), "raw members refused an object text", text);
@@ -64,12 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (v.is_null()) {
       Check(members->empty(), "null text gave members", text);
     } else {
-      Check(rebuilt == v, "raw members disagree with the reader", text);
+      Check(Same(rebuilt, v), "raw members disagree with the reader", text);
       for (const auto& m : *members) {
         const json::Value* f = json::Field(v, m.key);
         auto raw = json::RawField(*members, m.key);
         Check(f != nullptr && raw.has_value(), "a member cannot be found", text);
-        Check(*json::Parse(*raw) == *f, "Field and RawField disagree", text);
+        Check(Same(*json::Parse(*raw), *f), "Field and RawField disagree", text);
       }
     }
   } else {

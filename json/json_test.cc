@@ -174,7 +174,11 @@ TEST(ParseTest, Numbers) {
   };
   const std::vector<Case> cases = {
       {"0", T::number_integer, "0"},
-      {"-0", T::number_integer, "0"},
+      // Only a float keeps the sign of zero.
+      {"-0", T::number_float, "-0"},
+      {"-0.0", T::number_float, "-0"},
+      {"-0e7", T::number_float, "-0"},
+      {"0.0", T::number_float, "0"},
       {"42", T::number_integer, "42"},
       {"9007199254740993", T::number_integer, "9007199254740993"},
       {"9223372036854775807", T::number_integer, "9223372036854775807"},
@@ -210,6 +214,51 @@ TEST(ParseTest, Numbers) {
   // A syntax error anywhere wins over a number out of range.
   EXPECT_EQ(Parse("[1e400,]").error().message(),
             "invalid character ']' looking for beginning of value");
+}
+
+// Whatever number text the reader accepts writes back to a text that reads
+// as the same value, sign of zero included, and writes again unchanged: a
+// stored record is verified by re-encoding what was read.
+TEST(ParseTest, NumbersWriteBackToThemselves) {
+  struct Case {
+    std::string in, written;
+  };
+  const std::vector<Case> cases = {
+      {"-0", "-0"},
+      {"-0.0", "-0"},
+      {"-0.000e+12", "-0"},
+      {"-1e-400", "-0"},
+      {"-2e-324", "-0"},  // below half the least subnormal: rounds to zero
+      {"-3e-324", "-5e-324"},
+      {"-5e-324", "-5e-324"},
+      {"0", "0"},
+      {"0.0", "0"},
+      {"1e-400", "0"},
+      {"-1e-7", "-1e-7"},
+      {"-9.99999e-7", "-9.99999e-7"},
+      {"-0.000001", "-0.000001"},
+      {"-1e20", "-100000000000000000000"},
+      {"1e21", "1e+21"},
+      {"-1e21", "-1e+21"},
+      {"1E+308", "1e+308"},
+      {"-1.7976931348623157e308", "-1.7976931348623157e+308"},
+      {"9.223372036854776e18", "9223372036854776000"},
+      {"18446744073709551616", "18446744073709552000"},
+      {"-9223372036854775809", "-9223372036854776000"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"[-0,-0.0,0,{\"x\":-1e-400}]", "[-0,-0,0,{\"x\":-0}]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const Value v = MustParse(c.in);
+    EXPECT_EQ(Write(v), c.written);
+    const Value again = MustParse(Write(v));
+    EXPECT_EQ(Write(again), Write(v));
+    if (v.is_number()) {
+      EXPECT_EQ(again.get<double>(), v.get<double>());
+      EXPECT_EQ(std::signbit(again.get<double>()), std::signbit(v.get<double>()));
+    }
+  }
 }
 
 TEST(ParseTest, Errors) {
@@ -487,6 +536,8 @@ TEST(ReadFieldTest, Integers) {
   RunReadCases<int64_t>({
       {R"({"f":5})", 1, 5, ""},
       {R"({"f":-9223372036854775808})", 1, kMin, ""},
+      {R"({"f":-0})", 1, 0, ""},
+      {R"({"f":-0.0})", 1, 0, ""},
       {R"({"f":null})", 1, 1, ""},
       {R"({"f":"5"})", 1, 0, "json: cannot unmarshal string into field f of type int64"},
       {R"({"f":1.5})", 1, 0, "json: cannot unmarshal number 1.5 into field f of type int64"},
@@ -500,6 +551,7 @@ TEST(ReadFieldTest, Integers) {
   });
   RunReadCases<int>({
       {R"({"f":-7})", 1, -7, ""},
+      {R"({"f":-0})", 1, 0, ""},
       {R"({"f":2147483647})", 1, 2147483647, ""},
       {R"({"f":null})", 1, 1, ""},
       {R"({"f":2147483648})", 1, 0,

@@ -237,6 +237,31 @@ TEST_F(AuditCall, RecordsWithBrokenCharactersStillVerify) {
   EXPECT_EQ(LastRecord()["why"], "no dataset tank/\ufffd\ufffd here");
 }
 
+// A negative zero in recorded arguments keeps its sign, and the record still
+// verifies when the trail is opened again.
+TEST_F(AuditCall, NegativeZeroArgumentsReopen) {
+  struct Case {
+    std::string args, recorded;
+  } cases[] = {
+      {R"({"x":-0.0})", R"({"x":-0})"},
+      {R"({"x":[-0.0]})", R"({"x":[-0]})"},
+      {R"({"y":-1e-400})", R"({"y":-0})"},
+      {R"({"x":-0})", R"({"x":-0})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    OpenTrail();
+    Call("full.echo", c.args);
+    ASSERT_TRUE(srv_->Audit->Close().ok());
+    srv_->Audit.reset();
+    EXPECT_NE(TrailLines().back().find("\"arguments\":" + c.recorded + "}"), std::string::npos)
+        << TrailLines().back();
+    auto reopened = audit::Open(trail_);
+    ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+    EXPECT_EQ(CheckChain(TrailLines()), "");
+  }
+}
+
 TEST_F(AuditCall, DigestCoversTheArgumentsAsSent) {
   OpenTrail();
   const std::string variants[] = {R"({"a":1,"b":2})", R"({"b":2,"a":1})", R"({ "a": 1, "b": 2 })",
