@@ -339,6 +339,10 @@ base::Status Main(const Options& opts) {
   }
   base::Logf("agentsvc: signal, shutting down agentId=%s", identity.AgentID);
   server->Shutdown();
+  // The trail closes on return: first let the tool calls already running
+  // finish and write their records (a call that changed ZFS must leave one).
+  // A call that never returns is left to the second signal.
+  server->WaitForToolCalls();
   return base::Status::OK();
 }
 

@@ -71,5 +71,5 @@ int main(int argc, char** argv) {
   if (const char* path = std::getenv("QUARVEL_ZFS_FAKE_MODEL"); path != nullptr && *path != '\0') {
     if (!loadModel(path)) return 3;
   }
-  return zfsagent::RunMain(argc, argv);
+  zfsagent::ExitProcess(zfsagent::RunMain(argc, argv));
 }
