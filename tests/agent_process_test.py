@@ -467,7 +467,7 @@ class ProcessTest(unittest.TestCase):
                 a = self.start_fake({"mcp": {"auditTrail": trail}}, model,
                                     name="busy%d" % run, QUARVEL_AGENT_TOKEN="env-tok")
                 a.wait_listening()
-                calls = [0]
+                calls, odd = [0], []
                 lock = threading.Lock()
 
                 def loop(i):
@@ -478,9 +478,12 @@ class ProcessTest(unittest.TestCase):
                     tool = "agent.heartbeat" if i % 2 == 0 else "volume.list"
                     try:
                         while True:
-                            c.call(tool)
+                            answer = c.call(tool)
                             with lock:
-                                calls[0] += 1
+                                if "result" in answer and not answer["result"].get("isError"):
+                                    calls[0] += 1
+                                elif answer.get("error", {}).get("code") != -32000:
+                                    odd.append(answer)  # anything but the shut-down's refusal
                     except (OSError, AssertionError, ValueError, http.client.HTTPException):
                         pass  # the shut-down closed the connection
                     finally:
@@ -497,8 +500,10 @@ class ProcessTest(unittest.TestCase):
                     t.join(10)
                 self.assertEqual(rc, 0, "\n".join(a.raw[-20:]))
                 self.assertGreater(calls[0], 0)
+                self.assertEqual(odd, [])
                 lines = a.lines()
                 self.assertFalse([l for l in lines if "AUDIT WRITE FAILED" in l], lines)
+                # Every call answered with a result has its record.
                 self.assertGreaterEqual(len(read_chain(trail)), calls[0])
 
     def test_slow_change_during_shut_down_leaves_its_record(self):
