@@ -546,6 +546,32 @@ class ProcessTest(unittest.TestCase):
         self.assertEqual([r["action"] for r in read_chain(self.trail)],
                          ["agent.ping", "volume.create", "agent.ping"])
 
+    def test_second_signal_ends_a_shut_down_that_waits_for_a_call(self):
+        model = self.fake_model(3, changeDelayMs=15000)
+        a = self.start_fake({"mcp": {"auditTrail": self.trail}}, model,
+                            QUARVEL_AGENT_TOKEN="env-tok", QUARVEL_ZFS_ALLOW_MUTATIONS="1")
+        a.wait_listening()
+        c = KeptAliveClient(a.listen, "env-tok")
+
+        def stuck():
+            try:
+                c.call("volume.create", {"name": "tank/new"})
+            except (OSError, http.client.HTTPException):
+                pass
+
+        threading.Thread(target=stuck, daemon=True).start()
+        time.sleep(0.5)
+        a.proc.send_signal(signal.SIGTERM)
+        a.wait_line("^agentsvc: signal, shutting down ")
+        time.sleep(0.3)
+        self.assertIsNone(a.proc.poll(), "the shut-down did not wait for the call")
+        started = time.monotonic()
+        a.proc.send_signal(signal.SIGINT)
+        self.assertEqual(a.wait(), -signal.SIGTERM, "\n".join(a.raw))
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertEqual(a.lines()[-1], SECOND_SIGNAL)
+        c.close()
+
     # ---------------------------------------------------------- refusals
 
     def test_second_agent_on_the_same_trail_fails_before_listening(self):
