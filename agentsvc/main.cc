@@ -217,14 +217,14 @@ base::Status Main(const Options& opts) {
   // The main queue is shared with the serving worker, which may still post
   // its result after Main has returned.
   auto mainQ = std::make_shared<SignalQueue>(1);
+  SignalQueue escQ(2);
+  SignalWatcher watcher({mainQ.get(), &escQ});
+  Escalation escalation(&escQ);
   // Every connection costs a descriptor: serve as many as the host allows.
   // Running with the lower limit is no reason not to start.
   if (base::Status st = raiseOpenFileLimit(); !st.ok()) {
     base::Logf("agentsvc: cannot raise the open-file limit: %v", st);
   }
-  SignalQueue escQ(2);
-  SignalWatcher watcher({mainQ.get(), &escQ});
-  Escalation escalation(&escQ);
 
   auto [cfg, err] = config::LoadAgent(opts.ConfigPath, opts.Service,
                                       opts.AllowMissingConfig || opts.ConfigPath.empty());
