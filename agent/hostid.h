@@ -22,9 +22,10 @@ namespace agent {
 // The raw standard output of a child process, or a failure.
 using CommandOutput = std::function<base::Result<std::string>()>;
 
-// "/sbin/sysctl -n security.jail.jailed" by default.
+// "/sbin/sysctl -n security.jail.jailed" by default on FreeBSD; a failure
+// elsewhere (hostid_<system>.cc).
 extern CommandOutput readJailed;
-// "/sbin/sysctl -n kern.hostuuid" by default.
+// "/sbin/sysctl -n kern.hostuuid" by default on FreeBSD; a failure elsewhere.
 extern CommandOutput readHostUUID;
 // detectPlatformHostID by default.
 extern std::function<std::string()> platformHostID;

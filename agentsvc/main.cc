@@ -1,13 +1,12 @@
 #include "agentsvc/main.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/signalfd.h>
-#include <sys/syscall.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "agentsvc/tools.h"
 #include "audit/sink.h"
 #include "auth/auth.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "config/config.h"
@@ -57,7 +57,7 @@ struct SignalQueue {
   const size_t room_;
 };
 
-// Reads SIGINT and SIGTERM through a signalfd on a thread of its own and
+// Waits for SIGINT and SIGTERM with sigwaitinfo on a thread of its own and
 // offers each one to every subscribed queue. The signals are blocked in the
 // calling thread for the watcher's life, so threads started meanwhile inherit
 // the block and no thread takes a signal with its default action.
@@ -68,43 +68,36 @@ class SignalWatcher {
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    sfd_ = signalfd(-1, &set_, SFD_CLOEXEC);
-    if (pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
     thread_ = std::thread([this] { Run(); });
   }
 
   ~SignalWatcher() {
-    if (stop_[1] >= 0) {
-      const char b = 0;
-      [[maybe_unused]] ssize_t n = ::write(stop_[1], &b, 1);
-    }
+    // Wakes the watcher with a signal meant for its thread alone; it stays
+    // pending there until taken, so it cannot be missed, and no process-wide
+    // signal is consumed for it.
+    stopping_ = true;
+    pthread_kill(thread_.native_handle(), SIGTERM);
     thread_.join();
-    for (int fd : {sfd_, stop_[0], stop_[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
 
  private:
   void Run() {
-    pollfd fds[2] = {{sfd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
     for (;;) {
-      if (::poll(fds, 2, -1) < 0) {
+      siginfo_t info{};
+      const int sig = sigwaitinfo(&set_, &info);
+      if (sig < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      if (fds[1].revents != 0) return;
-      if (fds[0].revents == 0) continue;
-      signalfd_siginfo info{};
-      if (::read(sfd_, &info, sizeof info) != sizeof info) continue;
-      for (SignalQueue* q : queues_) q->Offer(static_cast<int>(info.ssi_signo));
+      if (stopping_) return;
+      for (SignalQueue* q : queues_) q->Offer(sig);
     }
   }
 
   std::vector<SignalQueue*> queues_;
   sigset_t set_{}, old_{};
-  int sfd_ = -1;
-  int stop_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 
@@ -192,8 +185,17 @@ void terminateSelf() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   // Directed at this thread, whose mask now lets it through, so the signal
   // watcher cannot take it first.
-  syscall(SYS_tgkill, getpid(), static_cast<pid_t>(syscall(SYS_gettid)), SIGTERM);
+  pthread_kill(pthread_self(), SIGTERM);
   for (;;) pause();
+}
+
+base::Status raiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return base::Error("getrlimit: " + base::ErrnoText(errno));
+  if (lim.rlim_cur == lim.rlim_max) return base::Status::OK();
+  lim.rlim_cur = lim.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return base::Error("setrlimit: " + base::ErrnoText(errno));
+  return base::Status::OK();
 }
 
 base::Result<AuditSetting> resolveAuditTrail(std::string_view configured, std::string_view service) {
@@ -218,6 +220,11 @@ base::Status Main(const Options& opts) {
   SignalQueue escQ(2);
   SignalWatcher watcher({mainQ.get(), &escQ});
   Escalation escalation(&escQ);
+  // Every connection costs a descriptor: serve as many as the host allows.
+  // Running with the lower limit is no reason not to start.
+  if (base::Status st = raiseOpenFileLimit(); !st.ok()) {
+    base::Logf("agentsvc: cannot raise the open-file limit: %v", st);
+  }
 
   auto [cfg, err] = config::LoadAgent(opts.ConfigPath, opts.Service,
                                       opts.AllowMissingConfig || opts.ConfigPath.empty());
@@ -347,6 +354,10 @@ base::Status Main(const Options& opts) {
   }
   base::Logf("agentsvc: signal, shutting down agentId=%s", identity.AgentID);
   server->Shutdown();
+  // The trail closes on return: first let the tool calls already running
+  // finish and write their records (a call that changed ZFS must leave one).
+  // A call that never returns is left to the second signal.
+  server->WaitForToolCalls();
   return base::Status::OK();
 }
 

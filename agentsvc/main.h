@@ -48,6 +48,9 @@ struct AuditSetting {
 };
 base::Result<AuditSetting> resolveAuditTrail(std::string_view configured, std::string_view service);
 
+// Raises the soft limit of open descriptors to the hard limit.
+base::Status raiseOpenFileLimit();
+
 // Restores the default action of SIGINT and SIGTERM and ends the process by
 // SIGTERM.
 [[noreturn]] void terminateSelf();

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -144,6 +145,23 @@ TEST_F(MainTest, ServerErrorEndsTheWait) {
   EXPECT_TRUE(Logged("agentsvc: WARNING auditing is DISABLED by configuration"));
   EXPECT_FALSE(Logged("using DevToken"));
   EXPECT_TRUE(Logged("agentsvc: systemId="));
+}
+
+TEST_F(MainTest, StartUpRaisesTheOpenFileLimitToTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max <= 64) GTEST_SKIP() << "hard limit too low";
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Refused for want of a token, after the limit was raised.
+  base::Status st = Main(Opts(WriteConfig("{}")));
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  EXPECT_FALSE(Logged("open-file limit"));
 }
 
 TEST_F(MainTest, SignalDuringStartUpShutsDownInOrder) {

@@ -5,13 +5,31 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <cstring>
+
 namespace base {
 
 const ErrorKind kNotExist{"not exist"};
 
+namespace {
+
+// strerror_r comes in two shapes and the C library declares one of them. The
+// POSIX one returns 0 and fills the buffer, or an error number for a number
+// it does not know. The GNU one returns the text (not always in the buffer),
+// which for a number it does not know begins "Unknown error". Both unknown
+// cases read as no description.
+[[maybe_unused]] const char* Description(int rc, const char* buf) { return rc == 0 ? buf : nullptr; }
+[[maybe_unused]] const char* Description(const char* text, const char* /*buf*/) {
+  if (text == nullptr || std::strncmp(text, "Unknown error", 13) == 0) return nullptr;
+  return text;
+}
+
+}  // namespace
+
 std::string ErrnoText(int err) {
-  const char* desc = strerrordesc_np(err);
-  if (desc == nullptr) return "errno " + std::to_string(err);
+  char buf[256] = {};
+  const char* desc = Description(strerror_r(err, buf, sizeof buf), buf);
+  if (desc == nullptr || *desc == '\0') return "errno " + std::to_string(err);
   std::string s(desc);
   // "No such file" becomes "no such file"; "I/O error" keeps its capitals.
   if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') {

@@ -53,5 +53,9 @@ TEST(ErrnoTextTest, LowerCase) {
   EXPECT_EQ(ErrnoText(EIO), "input/output error");
 }
 
+TEST(ErrnoTextTest, NumberWithoutDescriptionKeepsTheNumber) {
+  for (int err : {-1, 0x7fff, 1000000}) EXPECT_EQ(ErrnoText(err), "errno " + std::to_string(err));
+}
+
 }  // namespace
 }  // namespace base

@@ -1,9 +1,9 @@
 #include "config/config.h"
 
-#include <limits.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <vector>
 
 #include "base/file.h"
 
@@ -22,9 +22,13 @@ const std::map<std::string, std::string, std::less<>>& DefaultPorts() {
 constexpr const char* kFallbackListen = "127.0.0.1:9740";
 
 std::optional<std::string> SystemHostname() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
-  return std::string(buf);
+  // The longest name the system allows; some systems leave the constant for
+  // it undefined on purpose, so ask, with the POSIX bound when it will not say.
+  long max = sysconf(_SC_HOST_NAME_MAX);
+  if (max <= 0) max = 255;
+  std::vector<char> buf(static_cast<size_t>(max) + 1, '\0');
+  if (gethostname(buf.data(), buf.size() - 1) != 0) return std::nullopt;
+  return std::string(buf.data());
 }
 
 std::atomic<HostnameReader> hostnameReader{&SystemHostname};

@@ -42,6 +42,14 @@ const char kZfsDefaults[] =
     R"("dataDir":"","logLevel":"info","mcp":{"listen":"127.0.0.1:9744","path":"/mcp/sse",)"
     R"("endpoint":""},"auth":{"tokenFile":"","token":""}})";
 
+TEST(SystemHostnameTest, DefaultIsTheSystemsName) {
+  SetHostnameReader(nullptr);  // the system's own
+  char want[256] = {};
+  ASSERT_EQ(gethostname(want, sizeof want - 1), 0);
+  EXPECT_EQ(DefaultAgent().Hostname, want);
+  EXPECT_FALSE(DefaultAgent().Hostname.empty());
+}
+
 TEST_F(ConfigTest, DefaultListenFor) {
   struct Case {
     std::string service, want;

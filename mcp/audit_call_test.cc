@@ -13,6 +13,7 @@
 #include "audit/testutil.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/signal.h"
 #include "mcp/server.h"
 
 namespace mcp {
@@ -461,6 +462,44 @@ TEST_F(AuditCall, ConcurrentCallsMakeOneChain) {
   auto lines = TrailLines();
   EXPECT_EQ(lines.size(), size_t{kThreads * kCalls});
   EXPECT_EQ(CheckChain(lines), "");
+}
+
+TEST_F(AuditCall, ShutDownRefusesNewCallsAndWaitsForRunningOnes) {
+  OpenTrail();
+  base::Signal entered, release;
+  srv_->Tools->Register(Tool{"slow", "", std::nullopt},
+                        [&](std::string_view) -> base::Result<json::Value> {
+                          entered.Raise();
+                          release.Wait();
+                          return json::Value("done");
+                        });
+  std::thread slow([&] { Call("slow", "{}"); });
+  entered.Wait();
+  srv_->Shutdown();
+  // No tool starts once the shut-down has begun, and nothing is recorded.
+  EXPECT_EQ(Call("echo", "{}"),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"mcp: server is shutting down"}})");
+  EXPECT_EQ(Call("nope", "{}"),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"mcp: server is shutting down"}})");
+
+  std::atomic<bool> drained{false};
+  std::thread waiter([&] {
+    srv_->WaitForToolCalls();
+    drained = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(drained.load()) << "returned while a call was running";
+  release.Raise();
+  waiter.join();
+  // When the wait returns the running call's record is written: the trail
+  // can be closed.
+  srv_->Audit->Close();
+  auto lines = TrailLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(J(lines[0])["action"], "slow");
+  EXPECT_EQ(J(lines[0])["result"], "success");
+  slow.join();
+  EXPECT_TRUE(TakeLog().empty());
 }
 
 }  // namespace

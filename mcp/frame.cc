@@ -181,6 +181,7 @@ base::Status Server::ListenAndServe() {
 }
 
 base::Status Server::Shutdown() {
+  toolCalls_.Close();
   std::call_once(reapOnce_, [this] {
     std::shared_ptr<base::Signal> stop;
     {
@@ -204,5 +205,7 @@ base::Status Server::Shutdown() {
   if (!srv) return base::Status();
   return srv->Close();
 }
+
+void Server::WaitForToolCalls() { toolCalls_.Wait(); }
 
 }  // namespace mcp

@@ -222,6 +222,16 @@ response Server::dispatch(const Context& ctx, const request& req, std::string_vi
       return invalid("name required");
     }
     if (auto raw = json::RawField(*members, "arguments")) args = std::string(*raw);
+    // A shut-down has begun: the trail is about to close, so no tool may
+    // start (the call changes nothing and leaves no record).
+    if (!toolCalls_.Enter()) {
+      resp.Error = rpcError{-32000, "mcp: server is shutting down"};
+      return resp;
+    }
+    struct Leave {
+      base::Gate& gate;
+      ~Leave() { gate.Leave(); }
+    } leave{toolCalls_};
     const Peer* peer = ClientIdentity(ctx);
     if (!Tools->Has(name)) {
       auditCall(ctx, peer, name, args, "denied", "unknown tool");

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/gate.h"
 #include "base/signal.h"
 #include "httpserv/http.h"
 #include "json/json.h"
@@ -155,7 +156,13 @@ class Server {
   // Validates the paths, applies the loopback rule, listens, starts the
   // reaper and serves until Shutdown.
   base::Status ListenAndServe();
+  // Refuses every later tool call, ends the sessions and closes the listener
+  // and every connection at once. Tool calls already running go on (their
+  // connections are gone) until they return.
   base::Status Shutdown();
+  // After Shutdown: blocks until every tool call admitted before it has
+  // returned and written its audit record, so that the trail can be closed.
+  void WaitForToolCalls();
   // The socket's address once listening ("" before).
   std::string ListenAddr() const;
 
@@ -219,6 +226,9 @@ class Server {
   bool closed_ = false;                                                    // guarded by mu_
   std::string listenAddr_;                                                 // guarded by mu_
   std::once_flag reapOnce_;
+  // Every tools/call that names a tool passes it, from before the tool is
+  // looked up until its audit record is written; Shutdown closes it.
+  base::Gate toolCalls_;
   std::atomic<uint64_t> seq_{0};
   std::thread reaper_;
   std::mutex reaperMu_;  // guards reaper_ (started once, joined at destruction)

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "mcp/server.h"
+#include "mcp/testsend.h"
 
 namespace mcp {
 namespace {
@@ -63,7 +64,7 @@ class Conn {
 
   bool Send(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = mcp::testing::SendNoSigpipe(fd_, data.data(), data.size());
       if (n <= 0) return false;
       data.remove_prefix(n);
     }

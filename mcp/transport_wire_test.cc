@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "httpserv/testutil.h"
 #include "mcp/server.h"
+#include "mcp/testsend.h"
 
 namespace mcp {
 namespace {
@@ -362,7 +363,9 @@ class SlowReader {
   }
   ~SlowReader() { close(fd_); }
   bool ok() const { return ok_; }
-  bool Send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
+  bool Send(const std::string& s) {
+    return mcp::testing::SendNoSigpipe(fd_, s.data(), s.size()) == ssize_t(s.size());
+  }
   // Reads until pred(buffer) or the time-out.
   bool ReadUntil(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout) {
     auto end = std::chrono::steady_clock::now() + timeout;

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Process-level tests of the agent's life: the start-up log, the token and
 TLS settings read at start-up, the audit trail's lock, and the ending on one
-and on two signals. Each test starts the real binary on a free loopback port
-with a configuration in a temporary directory.
+and on two signals, also with tool calls in flight. Each test starts the real
+binary (or, where it needs a host with datasets, the same agent over the
+in-memory ZFS model) on a free loopback port with a configuration in a
+temporary directory.
 
-usage: agent_process_test.py AGENT [unittest args]
+usage: agent_process_test.py AGENT FAKE_AGENT [unittest args]
 """
 import hashlib
+import http.client
 import json
 import os
 import re
@@ -22,6 +25,7 @@ import urllib.error
 import urllib.request
 
 AGENT = None
+FAKE_AGENT = None
 DEADLINE = 20  # seconds any one agent process may live
 LOG_PREFIX = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
 MUTATIONS_OFF = "zfs: mutations disabled (read-only tools; enable only in a VM for tests)"
@@ -53,7 +57,7 @@ class Agent:
     """One agent process; its standard error is collected line by line, and
     it is killed if it outlives DEADLINE."""
 
-    def __init__(self, workdir, config, env=None, name="agent", hold=False):
+    def __init__(self, workdir, config, env=None, name="agent", hold=False, binary=None):
         self.port = free_port()
         self.listen = "127.0.0.1:%d" % self.port
         config = json.loads(json.dumps(config))
@@ -70,7 +74,7 @@ class Agent:
         self.flowing = threading.Event()
         self.flowing.set()
         self.parked = threading.Event()
-        self.proc = subprocess.Popen([AGENT, "-config", self.config_path],
+        self.proc = subprocess.Popen([binary or AGENT, "-config", self.config_path],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=self._w,
                                      env=env if env is not None else clean_env())
@@ -220,6 +224,42 @@ class Client:
             "params": {"name": name, "arguments": {}}}, self.session)
         assert status == 200 and not answer["result"].get("isError"), (status, answer)
         return json.loads(answer["result"]["content"][0]["text"])
+
+
+class KeptAliveClient:
+    """A streamable-HTTP MCP session over one kept-alive connection."""
+
+    def __init__(self, listen, token):
+        host, port = listen.rsplit(":", 1)
+        self.conn = http.client.HTTPConnection(host, int(port), timeout=10)
+        self.token, self.session, self.next_id = token, None, 0
+        answer = self._post({"jsonrpc": "2.0", "id": 0, "method": "initialize",
+                             "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                                        "clientInfo": {"name": "process-test", "version": "1"}}})
+        assert "result" in answer, answer
+        self._post({"jsonrpc": "2.0", "method": "notifications/initialized"})
+
+    def _post(self, body):
+        h = {"Content-Type": "application/json", "Accept": "application/json, text/event-stream",
+             "Authorization": "Bearer " + self.token}
+        if self.session:
+            h["Mcp-Session-Id"] = self.session
+            h["MCP-Protocol-Version"] = "2025-06-18"
+        self.conn.request("POST", "/mcp", json.dumps(body), h)
+        r = self.conn.getresponse()
+        text = r.read().decode()
+        assert r.status in (200, 202), (r.status, text)
+        if self.session is None:
+            self.session = r.getheader("Mcp-Session-Id")
+        return json.loads(text) if text.strip() else None
+
+    def call(self, name, arguments=None):
+        self.next_id += 1
+        return self._post({"jsonrpc": "2.0", "id": self.next_id, "method": "tools/call",
+                           "params": {"name": name, "arguments": arguments or {}}})
+
+    def close(self):
+        self.conn.close()
 
 
 def read_chain(path):
@@ -397,6 +437,141 @@ class ProcessTest(unittest.TestCase):
         self.assertEqual([r["action"] for r in records],
                          ["agent.ping", "agent.identity", "agent.ping"])
 
+    # ------------------------------------------------- calls in flight
+
+    def fake_model(self, datasets, **extra):
+        """A model file of one pool with that many datasets (root included)."""
+        names = ["tank"] + ["tank/d%03d" % i for i in range(datasets - 1)]
+        model = dict(extra, pools=[{"name": "tank", "size": 1 << 40, "allocated": 1 << 30,
+                                    "free": (1 << 40) - (1 << 30),
+                                    "datasets": [{"name": n, "used": 1 << 20} for n in names]}])
+        path = os.path.join(self.dir, "model.json")
+        with open(path, "w") as f:
+            json.dump(model, f)
+        return path
+
+    def start_fake(self, config, model, name="agent", **env):
+        a = Agent(self.dir, config, clean_env(QUARVEL_ZFS_FAKE_MODEL=model, **env), name,
+                  binary=FAKE_AGENT)
+        self.agents.append(a)
+        return a
+
+    def test_signal_with_calls_in_flight_exits_0(self):
+        # Sixteen clients keep calls running on kept-alive connections when
+        # the signal comes: the process must end in order every time, with
+        # every record it wrote chained and readable.
+        model = self.fake_model(300)
+        for run in range(12):
+            with self.subTest(run=run):
+                trail = os.path.join(self.dir, "busy%d" % run, "audit.jsonl")
+                a = self.start_fake({"mcp": {"auditTrail": trail}}, model,
+                                    name="busy%d" % run, QUARVEL_AGENT_TOKEN="env-tok")
+                a.wait_listening()
+                calls, odd = [0], []
+                lock = threading.Lock()
+
+                def loop(i):
+                    try:
+                        c = KeptAliveClient(a.listen, "env-tok")
+                    except (OSError, AssertionError, http.client.HTTPException):
+                        return
+                    tool = "agent.heartbeat" if i % 2 == 0 else "volume.list"
+                    try:
+                        while True:
+                            answer = c.call(tool)
+                            with lock:
+                                if "result" in answer and not answer["result"].get("isError"):
+                                    calls[0] += 1
+                                elif answer.get("error", {}).get("code") != -32000:
+                                    odd.append(answer)  # anything but the shut-down's refusal
+                    except (OSError, AssertionError, ValueError, http.client.HTTPException):
+                        pass  # the shut-down closed the connection
+                    finally:
+                        c.close()
+
+                clients = [threading.Thread(target=loop, args=(i,), daemon=True)
+                           for i in range(16)]
+                for t in clients:
+                    t.start()
+                time.sleep(0.3)
+                a.proc.send_signal(signal.SIGTERM)
+                rc = a.wait()
+                for t in clients:
+                    t.join(10)
+                self.assertEqual(rc, 0, "\n".join(a.raw[-20:]))
+                self.assertGreater(calls[0], 0)
+                self.assertEqual(odd, [])
+                lines = a.lines()
+                self.assertFalse([l for l in lines if "AUDIT WRITE FAILED" in l], lines)
+                # Every call answered with a result has its record.
+                self.assertGreaterEqual(len(read_chain(trail)), calls[0])
+
+    def test_slow_change_during_shut_down_leaves_its_record(self):
+        model = self.fake_model(3, changeDelayMs=1500)
+        a = self.start_fake({"mcp": {"auditTrail": self.trail}}, model,
+                            QUARVEL_AGENT_TOKEN="env-tok", QUARVEL_ZFS_ALLOW_MUTATIONS="1")
+        a.wait_listening()
+        c = KeptAliveClient(a.listen, "env-tok")
+        c.call("agent.ping")
+
+        def slow():
+            try:
+                c.call("volume.create", {"name": "tank/new"})
+            except (OSError, http.client.HTTPException):
+                pass  # its connection is closed by the shut-down
+
+        t = threading.Thread(target=slow, daemon=True)
+        t.start()
+        time.sleep(0.5)  # the change is under way
+        started = time.monotonic()
+        a.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(a.wait(), 0, "\n".join(a.raw))
+        # The shut-down waited for the change to finish.
+        self.assertGreater(time.monotonic() - started, 0.5)
+        t.join(10)
+        c.close()
+        lines = a.lines()
+        self.assertFalse([l for l in lines if "AUDIT WRITE FAILED" in l], lines)
+        records = read_chain(self.trail)
+        self.assertEqual([(r["action"], r["result"]) for r in records],
+                         [("agent.ping", "success"), ("volume.create", "success")])
+
+        # The trail reopens, and the next record chains onto the change's.
+        b = self.start({"mcp": {"auditTrail": self.trail}}, name="second",
+                       QUARVEL_AGENT_TOKEN="env-tok")
+        b.wait_listening()
+        Client(b.base, "env-tok").call("agent.ping")
+        b.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(b.wait(), 0, "\n".join(b.raw))
+        self.assertEqual([r["action"] for r in read_chain(self.trail)],
+                         ["agent.ping", "volume.create", "agent.ping"])
+
+    def test_second_signal_ends_a_shut_down_that_waits_for_a_call(self):
+        model = self.fake_model(3, changeDelayMs=15000)
+        a = self.start_fake({"mcp": {"auditTrail": self.trail}}, model,
+                            QUARVEL_AGENT_TOKEN="env-tok", QUARVEL_ZFS_ALLOW_MUTATIONS="1")
+        a.wait_listening()
+        c = KeptAliveClient(a.listen, "env-tok")
+
+        def stuck():
+            try:
+                c.call("volume.create", {"name": "tank/new"})
+            except (OSError, http.client.HTTPException):
+                pass
+
+        threading.Thread(target=stuck, daemon=True).start()
+        time.sleep(0.5)
+        a.proc.send_signal(signal.SIGTERM)
+        a.wait_line("^agentsvc: signal, shutting down ")
+        time.sleep(0.3)
+        self.assertIsNone(a.proc.poll(), "the shut-down did not wait for the call")
+        started = time.monotonic()
+        a.proc.send_signal(signal.SIGINT)
+        self.assertEqual(a.wait(), -signal.SIGTERM, "\n".join(a.raw))
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertEqual(a.lines()[-1], SECOND_SIGNAL)
+        c.close()
+
     # ---------------------------------------------------------- refusals
 
     def test_second_agent_on_the_same_trail_fails_before_listening(self):
@@ -514,7 +689,7 @@ class ProcessTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
+    if len(sys.argv) < 3:
         sys.exit(__doc__)
-    AGENT = sys.argv[1]
-    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
+    AGENT, FAKE_AGENT = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)

@@ -58,4 +58,9 @@ int RunMain(int argc, char** argv) {
   return 0;
 }
 
+void ExitProcess(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 }  // namespace zfsagent

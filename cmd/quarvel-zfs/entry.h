@@ -8,4 +8,10 @@ namespace zfsagent {
 
 int RunMain(int argc, char** argv);
 
+// Ends the process with the status after flushing standard output and
+// error, without static destructors or exit handlers: after an orderly
+// shut-down the server's threads may still be inside requests that use
+// them (the TLS library, the ZFS listing state).
+[[noreturn]] void ExitProcess(int status);
+
 }  // namespace zfsagent

@@ -3,6 +3,7 @@
 // QUARVEL_ZFS_FAKE_MODEL (absent: a host without pools), e.g.
 //   {"pools":[{"name":"tank","size":10,"allocated":4,"free":6,
 //              "datasets":[{"name":"tank"},{"name":"tank@s","kind":"snapshot"}]}]}
+// and an optional "changeDelayMs" that makes every ZFS change that slow.
 #include <cstdio>
 #include <cstdlib>
 
@@ -32,6 +33,7 @@ bool loadModel(const char* path) {
     return false;
   }
   fake::Model m;
+  take(*v, "changeDelayMs", m.changeDelayMs);
   for (const auto& p : (*v)["pools"]) {
     fake::Pool pool;
     take(p, "name", pool.name);
@@ -69,5 +71,5 @@ int main(int argc, char** argv) {
   if (const char* path = std::getenv("QUARVEL_ZFS_FAKE_MODEL"); path != nullptr && *path != '\0') {
     if (!loadModel(path)) return 3;
   }
-  return zfsagent::RunMain(argc, argv);
+  zfsagent::ExitProcess(zfsagent::RunMain(argc, argv));
 }

@@ -1,3 +1,3 @@
 #include "cmd/quarvel-zfs/entry.h"
 
-int main(int argc, char** argv) { return zfsagent::RunMain(argc, argv); }
+int main(int argc, char** argv) { zfsagent::ExitProcess(zfsagent::RunMain(argc, argv)); }

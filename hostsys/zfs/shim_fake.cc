@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "hostsys/zfs/shim.h"
 
@@ -171,11 +173,18 @@ int32_t beginChange(const std::string& op, std::vector<std::string> args, int fd
     call.closeOnExec = (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
     call.accessMode = ::fcntl(fd, F_GETFL) & O_ACCMODE;
   }
-  std::lock_guard<std::mutex> lock(mu);
-  State& s = state();
-  s.calls.push_back(std::move(call));
-  auto it = s.changeFailures.find(op);
-  return it == s.changeFailures.end() ? 0 : it->second;
+  int delayMs = 0;
+  int32_t rc = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    State& s = state();
+    s.calls.push_back(std::move(call));
+    delayMs = s.model->changeDelayMs;
+    auto it = s.changeFailures.find(op);
+    if (it != s.changeFailures.end()) rc = it->second;
+  }
+  if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+  return rc;
 }
 
 // Edits the model under the lock; edit returns the library's result.

@@ -67,6 +67,9 @@ struct Model {
   std::vector<Pool> pools{};
   int32_t poolIterFailure = 0;     // qvd_list_pools returns this after the pools
   int32_t datasetIterFailure = 0;  // qvd_list_datasets the same
+  // Every change call takes this long before it touches the model (a slow
+  // pool, for tests of what happens while a change is under way).
+  int changeDelayMs = 0;
 };
 
 // One change call as it reached the library.
