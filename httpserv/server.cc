@@ -197,6 +197,14 @@ int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_NOACK;
 }
 
+// The server runs unattended: a PEM block under a pass phrase is refused, not
+// prompted for (OpenSSL's default asks on the terminal, or on standard error
+// and input without one, and blocks). asked, a bool, records the refusal.
+int RefusePassPhrase(char*, int, int, void* asked) {
+  *static_cast<bool*>(asked) = true;
+  return -1;
+}
+
 base::Result<std::unique_ptr<ssl::context>> MakeTLSContext(const TLSOptions& opts) {
   auto cert_pem = ReadFileText(opts.cert_file);
   if (!cert_pem.ok()) return cert_pem.error();
@@ -210,7 +218,8 @@ base::Result<std::unique_ptr<ssl::context>> MakeTLSContext(const TLSOptions& opt
 
   {
     Bio bio(*cert_pem);
-    X509* leaf = PEM_read_bio_X509(bio.b, nullptr, nullptr, nullptr);
+    bool encrypted = false;
+    X509* leaf = PEM_read_bio_X509(bio.b, nullptr, RefusePassPhrase, &encrypted);
     if (leaf == nullptr) {
       ERR_clear_error();
       return base::Error("tls: failed to find any PEM data in certificate input");
@@ -218,7 +227,7 @@ base::Result<std::unique_ptr<ssl::context>> MakeTLSContext(const TLSOptions& opt
     const int ok = SSL_CTX_use_certificate(c, leaf);
     X509_free(leaf);
     if (ok != 1) return base::Error("tls: failed to use certificate: " + OpenSSLError());
-    while (X509* extra = PEM_read_bio_X509(bio.b, nullptr, nullptr, nullptr)) {
+    while (X509* extra = PEM_read_bio_X509(bio.b, nullptr, RefusePassPhrase, &encrypted)) {
       if (SSL_CTX_add0_chain_cert(c, extra) != 1) {
         X509_free(extra);
         return base::Error("tls: failed to use certificate chain: " + OpenSSLError());
@@ -228,9 +237,14 @@ base::Result<std::unique_ptr<ssl::context>> MakeTLSContext(const TLSOptions& opt
   }
   {
     Bio bio(*key_pem);
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.b, nullptr, nullptr, nullptr);
+    bool encrypted = false;
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.b, nullptr, RefusePassPhrase, &encrypted);
     if (key == nullptr) {
       ERR_clear_error();
+      if (encrypted) {
+        return base::Error(
+            "tls: private key is encrypted; give an unencrypted key (no pass phrase is asked for)");
+      }
       return base::Error("tls: failed to find any PEM data in key input");
     }
     const int ok = SSL_CTX_use_PrivateKey(c, key);

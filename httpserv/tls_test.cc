@@ -1,11 +1,24 @@
 // HTTPS with HTTP/1.1 and HTTP/2, client certificates, and HTTP/2 framing,
 // against the real server with certificates made at test time.
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "base/signal.h"
@@ -363,6 +376,66 @@ TEST_F(TLSTest, HandshakeMustFinishWithinTheHeaderTimeOut) {
   std::lock_guard<std::mutex> lock(log_mu);
   ASSERT_FALSE(log_lines.empty());
   EXPECT_NE(log_lines[0].find("http: TLS handshake error from 127.0.0.1:"), std::string::npos);
+}
+
+// Runs f with standard input a pipe already at its end and standard error
+// sent to a file; returns what f wrote to standard error.
+std::string WithoutATerminal(const std::string& dir, const std::function<void()>& f) {
+  int p[2];
+  if (::pipe(p) != 0) return "pipe failed";
+  ::close(p[1]);
+  const std::string err_path = dir + "/stderr.txt";
+  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int saved_in = ::dup(0), saved_err = ::dup(2);
+  ::dup2(p[0], 0);
+  ::dup2(err, 2);
+  f();
+  ::dup2(saved_in, 0);
+  ::dup2(saved_err, 2);
+  for (int fd : {p[0], err, saved_in, saved_err}) ::close(fd);
+  return testing::ReadFile(err_path);
+}
+
+TEST_F(TLSTest, EncryptedKeyFailsAtOnceWithoutAskingForAPassPhrase) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(nullptr, EVP_PKEY_free);
+  {
+    BIO* in = BIO_new_file(pki_.server_key.c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    key.reset(PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr));
+    BIO_free(in);
+    ASSERT_NE(key, nullptr);
+  }
+  static const unsigned char kPass[] = "secret";
+  struct Case {
+    std::string name;
+    bool traditional;  // the old form with a Proc-Type header, else PKCS#8
+  } cases[] = {{"pkcs8", false}, {"traditional", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string path = pki_.dir + "/encrypted-" + tc.name + ".key";
+    BIO* out = BIO_new_file(path.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    const int ok = tc.traditional
+                       ? PEM_write_bio_PrivateKey_traditional(out, key.get(), EVP_aes_256_cbc(), kPass, 6,
+                                                              nullptr, nullptr)
+                       : PEM_write_bio_PrivateKey(out, key.get(), EVP_aes_256_cbc(), kPass, 6, nullptr, nullptr);
+    BIO_free(out);
+    ASSERT_EQ(ok, 1);
+    ASSERT_NE(testing::ReadFile(path).find("ENCRYPTED"), std::string::npos);
+
+    Server s([](Request&, ResponseWriter&) {});
+    ASSERT_TRUE(s.Listen("127.0.0.1:0").ok());
+    TLSOptions o;
+    o.cert_file = pki_.server_cert;
+    o.key_file = path;
+    base::Status st;
+    const auto t0 = Clock::now();
+    const std::string printed = WithoutATerminal(pki_.dir, [&] { st = s.ServeTLS(o); });
+    EXPECT_LT(Clock::now() - t0, 2s);
+    EXPECT_EQ(st.message(),
+              "tls: private key is encrypted; give an unencrypted key (no pass phrase is asked for)");
+    EXPECT_EQ(printed, "");
+  }
 }
 
 }  // namespace
