@@ -12,7 +12,9 @@
 namespace base {
 
 Status SplitHostPort(std::string_view addr, std::string* host, std::string* port) {
-  auto fail = [&](std::string_view why) { return Status(Error(Format("address %s: %s", addr, why))); };
+  auto fail = [&](std::string_view why) {
+    return Status(Error(Format("address %s: %s", addr, why)));
+  };
   const size_t i = addr.rfind(':');
   if (i == std::string_view::npos) return fail("missing port in address");
   size_t j = 0, k = 0;

@@ -27,7 +27,8 @@ TEST(PathTest, CleanPath) {
 }
 
 TEST(PathTest, JoinPath) {
-  EXPECT_EQ(JoinPath({"/var/log/quarvel", "zfs", "audit.jsonl"}), "/var/log/quarvel/zfs/audit.jsonl");
+  EXPECT_EQ(JoinPath({"/var/log/quarvel", "zfs", "audit.jsonl"}),
+            "/var/log/quarvel/zfs/audit.jsonl");
   EXPECT_EQ(JoinPath({"/var/log/quarvel/", "", "audit.jsonl"}), "/var/log/quarvel/audit.jsonl");
   EXPECT_EQ(JoinPath({"/var/log/quarvel", "../x", "./audit.jsonl"}), "/var/log/x/audit.jsonl");
   EXPECT_EQ(JoinPath({"/var", "a/b", ".."}), "/var/a");

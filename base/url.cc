@@ -17,8 +17,12 @@ bool AllDigits(std::string_view s) {
 
 // The character classes of the URI grammar (RFC 3986).
 bool IsAnyChar(char) { return true; }
-bool IsUnreserved(char c) { return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-bool IsSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+bool IsUnreserved(char c) {
+  return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+bool IsSubDelim(char c) {
+  return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+}
 bool IsRegName(char c) { return IsUnreserved(c) || IsSubDelim(c); }
 bool IsUserInfo(char c) { return IsRegName(c) || c == ':'; }
 bool IsPathChar(char c) { return IsUserInfo(c) || c == '@' || c == '/'; }
