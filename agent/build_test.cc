@@ -113,18 +113,6 @@ TEST(AdvertiseTest, EveryShapeOfListenAddress) {
   }
 }
 
-TEST(LoopbackTest, NamesAndAddresses) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"localhost", true},       {" LocalHost ", true},    {"db.localhost", true},
-      {"localhost.localdomain", true}, {"127.0.0.1", true}, {"127.255.0.9", true},
-      {"[::1]", true},           {"::1", true},            {"::ffff:127.0.0.1", true},
-      {"0:0:0:0:0:0:0:1", true}, {"", false},              {"128.0.0.1", false},
-      {"localhost.example", false}, {"::", false},         {"0.0.0.0", false},
-      {"127.1", false},          {"::1%lo", false},
-  };
-  for (const auto& [host, want] : cases) EXPECT_EQ(isLoopbackHost(host), want) << host;
-}
-
 TEST(SwapPathSuffixTest, Table) {
   struct Case {
     std::string endpoint, want;

@@ -21,6 +21,7 @@
 #include "auth/auth.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "mcp/server.h"
@@ -143,28 +144,6 @@ std::string Getenv(const char* name) {
   return v ? v : "";
 }
 
-// Joins path elements and cleans the result lexically.
-std::string JoinClean(const std::vector<std::string_view>& parts) {
-  std::vector<std::string> out;
-  for (std::string_view p : parts) {
-    size_t i = 0;
-    while (i <= p.size()) {
-      size_t j = p.find('/', i);
-      if (j == std::string_view::npos) j = p.size();
-      std::string_view e = p.substr(i, j - i);
-      if (e == "..") {
-        if (!out.empty()) out.pop_back();
-      } else if (!e.empty() && e != ".") {
-        out.emplace_back(e);
-      }
-      i = j + 1;
-    }
-  }
-  std::string s;
-  for (const auto& e : out) s += "/" + e;
-  return s.empty() ? "/" : s;
-}
-
 void BuildServerInfo(mcp::Server& srv, const agent::Identity& id, std::string_view service) {
   std::map<std::string, std::string> info = agent::MCPServerInfo(id);
   info["instructions"] = serviceInstructions(service);
@@ -200,7 +179,7 @@ base::Status raiseOpenFileLimit() {
 
 base::Result<AuditSetting> resolveAuditTrail(std::string_view configured, std::string_view service) {
   std::string value(base::TrimSpace(configured));
-  if (value.empty()) value = JoinClean({"/var/log/quarvel", service, "audit.jsonl"});
+  if (value.empty()) value = base::JoinPath({"/var/log/quarvel", service, "audit.jsonl"});
   const std::string lower = base::ToLowerASCII(value);
   if (lower == "off" || lower == "none" || lower == "false" || lower == "disabled") {
     return AuditSetting{true, ""};

@@ -45,6 +45,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/net.h"
 #include "base/strings.h"
 #include "httpserv/http.h"
 #include "httpserv/internal.h"
@@ -1114,7 +1115,7 @@ base::Status ListenError(const std::string& where, std::string_view what) {
 
 base::Status Server::Listen(const std::string& addr) {
   std::string host, port;
-  if (auto st = SplitHostPort(addr, &host, &port); !st.ok()) {
+  if (auto st = base::SplitHostPort(addr, &host, &port); !st.ok()) {
     return base::Error("listen tcp: " + st.message());
   }
   int portnum = 0;

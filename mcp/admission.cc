@@ -2,6 +2,7 @@
 // and preflights, the bearer token (the health endpoint excepted), the
 // client-certificate requirement, and the caller record in the context.
 #include "auth/auth.h"
+#include "base/net.h"
 #include "base/strings.h"
 #include "mcp/server.h"
 
@@ -41,7 +42,7 @@ Caller callerFromRequest(const httpserv::Request& r) {
   c.TokenID = auth::TokenID(header);
   c.TokenFP = auth::TokenFingerprint(header);
   std::string host, port;
-  if (httpserv::SplitHostPort(r.remote_addr, &host, &port).ok() && !host.empty()) {
+  if (base::SplitHostPort(r.remote_addr, &host, &port).ok() && !host.empty()) {
     c.RemoteAddr = host;
   } else {
     c.RemoteAddr = r.remote_addr;

@@ -247,7 +247,6 @@ bool sseWrite(httpserv::ResponseWriter& w, bool controller, std::string_view fra
 bool ssePing(httpserv::ResponseWriter& w, bool controller);
 
 base::Status validateMuxPath(std::string_view setting, std::string_view path);
-bool isLoopbackAddr(std::string_view host);
 
 std::string BearerFromAuthorization(std::string_view header);
 Caller callerFromRequest(const httpserv::Request& r);
