@@ -266,8 +266,8 @@ Identity BuildIdentity(const IdentityInput& in) {
   id.AgentID = BuildAgentID(hostID, in.Service, instanceID);
   id.PID = static_cast<int64_t>(getpid());
   id.StartedAtEpochMs = types::NowEpochMs();
-  id.Capabilities = DefaultCapabilities(in.Service);
-  id.ResourceKinds = ResourceKindsFor(in.Service);
+  id.Capabilities = DefaultCapabilities(in.Capabilities);
+  if (!in.ResourceKinds.empty()) id.ResourceKinds = in.ResourceKinds;
 
   std::map<std::string, std::string> fresh;
   std::map<std::string, std::string>& labels = in.Labels ? *in.Labels : fresh;

@@ -144,9 +144,10 @@ std::string Getenv(const char* name) {
   return v ? v : "";
 }
 
-void BuildServerInfo(mcp::Server& srv, const agent::Identity& id, std::string_view service) {
+void BuildServerInfo(mcp::Server& srv, const agent::Identity& id,
+                     std::string_view serviceParagraph) {
   std::map<std::string, std::string> info = agent::MCPServerInfo(id);
-  info["instructions"] = serviceInstructions(service);
+  info["instructions"] = serviceInstructions(serviceParagraph);
   srv.ServerInfo = std::move(info);
 }
 
@@ -205,7 +206,7 @@ base::Status Main(const Options& opts) {
     base::Logf("agentsvc: cannot raise the open-file limit: %v", st);
   }
 
-  auto [cfg, err] = config::LoadAgent(opts.ConfigPath, opts.Service,
+  auto [cfg, err] = config::LoadAgent(opts.ConfigPath, {opts.Service, opts.Profile.DefaultPort},
                                       opts.AllowMissingConfig || opts.ConfigPath.empty());
   if (!err.ok()) return err;
 
@@ -233,6 +234,8 @@ base::Status Main(const Options& opts) {
   in.Endpoint = cfg.MCP.Endpoint;
   in.MCPPath = cfg.MCP.Path;
   in.StreamPath = cfg.MCP.StreamPath;
+  in.Capabilities = opts.Profile.Capabilities;
+  in.ResourceKinds = opts.Profile.ResourceKinds;
   in.Labels = cfg.Labels ? &*cfg.Labels : nullptr;
   agent::Identity identity = agent::BuildIdentity(in);
   cfg.HostID = identity.HostID;
@@ -259,13 +262,13 @@ base::Status Main(const Options& opts) {
       mcp::NewServer(cfg.MCP.Listen, cfg.MCP.Path, *validator, registry);
   srv->IdentifyAgent = opts.IdentifyAgent;
   srv->AcceptSharedToken = opts.AcceptSharedToken;
-  BuildServerInfo(*srv, identity, opts.Service);
+  BuildServerInfo(*srv, identity, opts.Profile.Instructions);
   if (!cfg.MCP.StreamPath.empty()) srv->StreamPath = cfg.MCP.StreamPath;
   if (!srv->StreamEnabled()) {
     identity.MCPStreamPath.clear();
     identity.StreamEndpoint.clear();
     rt->SetIdentity(identity);
-    BuildServerInfo(*srv, identity, opts.Service);
+    BuildServerInfo(*srv, identity, opts.Profile.Instructions);
   }
 
   const std::string tlsCert = Getenv("QUARVEL_TLS_CERT"), tlsKey = Getenv("QUARVEL_TLS_KEY");
