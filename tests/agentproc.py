@@ -156,9 +156,11 @@ class Agent:
         try:
             line = self.wait_line(LISTENING_AT.pattern, timeout)
         except AssertionError:
-            self.stop(signal.SIGKILL)
-            raise AssertionError("agent did not listen within %g s:\n%s"
-                                 % (timeout, "\n".join(self.raw))) from None
+            ended = self.eof
+            rc = self.stop(signal.SIGKILL)
+            why = ("ended before listening (status %d)" % rc if ended
+                   else "did not listen within %g s" % timeout)
+            raise AssertionError("agent %s:\n%s" % (why, "\n".join(self.raw))) from None
         self.addr = LISTENING_AT.match(line).group(1)
         self.base = "http://" + self.addr
         return line
