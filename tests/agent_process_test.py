@@ -15,19 +15,19 @@ import os
 import re
 import signal
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
-import urllib.error
-import urllib.request
+
+import agentproc
+from agentproc import clean_env
 
 AGENT = None
 FAKE_AGENT = None
 DEADLINE = 20  # seconds any one agent process may live
-LOG_PREFIX = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
+LOG_PREFIX = agentproc.LOG_PREFIX
 MUTATIONS_OFF = "zfs: mutations disabled (read-only tools; enable only in a VM for tests)"
 DEV_TOKEN_LINE = "agentsvc: using DevToken (not for production)"
 NO_TOKEN = "auth.token / auth.tokenFile / QUARVEL_AGENT_TOKEN required"
@@ -47,219 +47,34 @@ def free_port():
         return s.getsockname()[1]
 
 
-def clean_env(**extra):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("QUARVEL_")}
-    env.update(extra)
-    return env
+class Agent(agentproc.Agent):
+    """One agent process on a free loopback port of our choosing, killed if
+    it outlives DEADLINE."""
 
-
-class Agent:
-    """One agent process; its standard error is collected line by line, and
-    it is killed if it outlives DEADLINE."""
-
-    def __init__(self, workdir, config, env=None, name="agent", hold=False, binary=None):
-        self.port = free_port()
-        self.listen = "127.0.0.1:%d" % self.port
+    def __init__(self, workdir, config, env, name="agent", hold=False, binary=None):
+        self.listen = "127.0.0.1:%d" % free_port()
         config = json.loads(json.dumps(config))
         config.setdefault("mcp", {}).setdefault("listen", self.listen)
-        self.config_path = os.path.join(workdir, name + ".json")
-        with open(self.config_path, "w") as f:
-            json.dump(config, f)
-        self.raw = []  # lines as written, date prefix included
-        self.cond = threading.Condition()
-        self.eof = False
-        # Standard error is a pipe of our own; with hold set the test keeps
-        # its writing end to fill it later (see hold_log).
-        self._r, self._w = os.pipe()
-        self.flowing = threading.Event()
-        self.flowing.set()
-        self.parked = threading.Event()
-        self.proc = subprocess.Popen([binary or AGENT, "-config", self.config_path],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=self._w,
-                                     env=env if env is not None else clean_env())
-        if not hold:  # the reader sees the end when the agent ends
-            os.close(self._w)
-            self._w = None
-        self.watchdog = threading.Timer(DEADLINE, self.proc.kill)
-        self.watchdog.daemon = True
-        self.watchdog.start()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        pending = b""
-        while True:
-            if not self.flowing.is_set():
-                self.parked.set()
-                self.flowing.wait()
-            chunk = os.read(self._r, 65536)
-            if not chunk:
-                break
-            *done, pending = (pending + chunk).split(b"\n")
-            with self.cond:
-                # Blank lines are hold_log's filler; the agent writes none.
-                self.raw += [l.decode("utf-8", "replace") for l in done if l]
-                self.cond.notify_all()
-        with self.cond:
-            if pending:
-                self.raw.append(pending.decode("utf-8", "replace"))
-            self.eof = True
-            self.cond.notify_all()
-
-    def hold_log(self):
-        """Stops reading and fills the pipe: the agent's next log line blocks
-        its writer until release_log."""
-        self.flowing.clear()
-        # A writing end of our own to the same pipe: non-blocking on the
-        # agent's shared one would make the agent's own writes fail instead
-        # of wait.
-        w = os.open("/proc/self/fd/%d" % self._w, os.O_WRONLY | os.O_NONBLOCK)
-
-        def fill():
-            try:
-                while True:
-                    os.write(w, b"\n" * 4096)
-            except BlockingIOError:
-                pass
-
-        fill()
-        # The reader may have taken one chunk before it parked.
-        assert self.parked.wait(5)
-        fill()
-        os.close(w)
-        os.close(self._w)
-        self._w = None
-
-    def release_log(self):
-        self.flowing.set()
-
-    def lines(self):
-        """The log lines without their date prefix."""
-        with self.cond:
-            return [LOG_PREFIX.sub("", l, count=1) for l in self.raw]
-
-    def wait_line(self, pattern, timeout=10):
-        """The first line (prefix removed) matching the regular expression."""
-        rx = re.compile(pattern)
-        end = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                for l in self.raw:
-                    bare = LOG_PREFIX.sub("", l, count=1)
-                    if rx.search(bare):
-                        return bare
-                left = end - time.monotonic()
-                if self.eof or left <= 0:
-                    raise AssertionError("no line matching %r:\n%s" % (pattern, "\n".join(self.raw)))
-                self.cond.wait(left)
+        super().__init__(binary or AGENT, config, workdir, env, name, hold, DEADLINE)
 
     def wait_listening(self):
-        m = LISTENING.match(self.wait_line(r"^mcp: listening on "))
-        assert m.group(1) == self.listen, m.group(0)
-        self.base = "http://" + self.listen
-
-    def wait(self, timeout=DEADLINE):
-        """The exit status, after the last line was read."""
-        try:
-            rc = self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            rc = self.proc.wait()
-        if self._w is not None:
-            os.close(self._w)
-            self._w = None
-        self.release_log()
-        with self.cond:
-            self.cond.wait_for(lambda: self.eof, 5)
-        self.watchdog.cancel()
-        return rc
+        line = super().wait_listening()
+        m = LISTENING.match(line)
+        assert m and m.group(1) == self.listen, line
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.wait()
-        if self._r is not None:
-            os.close(self._r)
-            self._r = None
+        super().stop(signal.SIGKILL)
 
 
-def post(base, path, token, body, session=None):
+def post(base, path, token, body):
     """(status, headers, decoded JSON or None) of one POST."""
-    h = {"Content-Type": "application/json", "Accept": "application/json, text/event-stream"}
-    if token is not None:
-        h["Authorization"] = "Bearer " + token
-    if session:
-        h["Mcp-Session-Id"] = session
-        h["MCP-Protocol-Version"] = "2025-06-18"
-    req = urllib.request.Request(base + path, data=json.dumps(body).encode(), headers=h,
-                                 method="POST")
-    try:
-        with urllib.request.urlopen(req, timeout=10) as r:
-            text = r.read().decode()
-            return r.status, r.headers, json.loads(text) if text.strip() else None
-    except urllib.error.HTTPError as e:
-        e.read()
-        return e.code, e.headers, None
+    status, headers, text = agentproc.post(base + path, body, token)
+    return status, headers, json.loads(text) if status < 300 and text.strip() else None
 
 
-class Client:
-    """A streamable-HTTP MCP session with the agent."""
-
-    def __init__(self, base, token):
-        self.base, self.token, self.next_id = base, token, 0
-        status, headers, answer = post(base, "/mcp", token, {
-            "jsonrpc": "2.0", "id": 0, "method": "initialize",
-            "params": {"protocolVersion": "2025-06-18", "capabilities": {},
-                       "clientInfo": {"name": "process-test", "version": "1"}}})
-        assert status == 200 and "result" in answer, (status, answer)
-        self.session = headers["Mcp-Session-Id"]
-        post(base, "/mcp", token, {"jsonrpc": "2.0", "method": "notifications/initialized"},
-             self.session)
-
-    def call(self, name):
-        """The decoded text of a successful tools/call."""
-        self.next_id += 1
-        status, _, answer = post(self.base, "/mcp", self.token, {
-            "jsonrpc": "2.0", "id": self.next_id, "method": "tools/call",
-            "params": {"name": name, "arguments": {}}}, self.session)
-        assert status == 200 and not answer["result"].get("isError"), (status, answer)
-        return json.loads(answer["result"]["content"][0]["text"])
-
-
-class KeptAliveClient:
-    """A streamable-HTTP MCP session over one kept-alive connection."""
-
-    def __init__(self, listen, token):
-        host, port = listen.rsplit(":", 1)
-        self.conn = http.client.HTTPConnection(host, int(port), timeout=10)
-        self.token, self.session, self.next_id = token, None, 0
-        answer = self._post({"jsonrpc": "2.0", "id": 0, "method": "initialize",
-                             "params": {"protocolVersion": "2025-06-18", "capabilities": {},
-                                        "clientInfo": {"name": "process-test", "version": "1"}}})
-        assert "result" in answer, answer
-        self._post({"jsonrpc": "2.0", "method": "notifications/initialized"})
-
-    def _post(self, body):
-        h = {"Content-Type": "application/json", "Accept": "application/json, text/event-stream",
-             "Authorization": "Bearer " + self.token}
-        if self.session:
-            h["Mcp-Session-Id"] = self.session
-            h["MCP-Protocol-Version"] = "2025-06-18"
-        self.conn.request("POST", "/mcp", json.dumps(body), h)
-        r = self.conn.getresponse()
-        text = r.read().decode()
-        assert r.status in (200, 202), (r.status, text)
-        if self.session is None:
-            self.session = r.getheader("Mcp-Session-Id")
-        return json.loads(text) if text.strip() else None
-
-    def call(self, name, arguments=None):
-        self.next_id += 1
-        return self._post({"jsonrpc": "2.0", "id": self.next_id, "method": "tools/call",
-                           "params": {"name": name, "arguments": arguments or {}}})
-
-    def close(self):
-        self.conn.close()
+def tools_call(session, name, arguments=None):
+    """The JSON-RPC answer of one tools/call, its result or its error."""
+    return session.request("tools/call", {"name": name, "arguments": arguments or {}})
 
 
 def read_chain(path):
@@ -332,7 +147,7 @@ class ProcessTest(unittest.TestCase):
                     mcp["auditArgumentsFor"] = args_for
                 a = self.start({"hostname": "proc-host", "mcp": mcp}, QUARVEL_DEV_TOKEN="dev-tok")
                 a.wait_listening()
-                ident = Client(a.base, "dev-tok").call("agent.identity")
+                ident = a.session("dev-tok").ok("agent.identity", {})
                 lines = a.lines()
                 want = [MUTATIONS_OFF, DEV_TOKEN_LINE,
                         # The loopback listen address is reported while the
@@ -396,9 +211,9 @@ class ProcessTest(unittest.TestCase):
     def test_one_signal_exits_0_and_releases_the_trail(self):
         a = self.start({"mcp": {"auditTrail": self.trail}}, QUARVEL_AGENT_TOKEN="env-tok")
         a.wait_listening()
-        c = Client(a.base, "env-tok")
-        c.call("agent.ping")
-        agent_id = c.call("agent.identity")["agentId"]
+        c = a.session("env-tok")
+        c.ok("agent.ping", {})
+        agent_id = c.ok("agent.identity", {})["agentId"]
         a.proc.send_signal(signal.SIGTERM)
         self.assertEqual(a.wait(), 0, "\n".join(a.raw))
         lines = a.lines()
@@ -409,7 +224,7 @@ class ProcessTest(unittest.TestCase):
         b = self.start({"mcp": {"auditTrail": self.trail}}, name="second",
                        QUARVEL_AGENT_TOKEN="env-tok")
         b.wait_listening()
-        Client(b.base, "env-tok").call("agent.ping")
+        b.session("env-tok").ok("agent.ping", {})
         b.proc.send_signal(signal.SIGINT)
         self.assertEqual(b.wait(), 0, "\n".join(b.raw))
         self.assertEqual(len(read_chain(self.trail)), 3)
@@ -418,9 +233,9 @@ class ProcessTest(unittest.TestCase):
         a = self.start({"mcp": {"auditTrail": self.trail}}, hold=True,
                        QUARVEL_AGENT_TOKEN="env-tok")
         a.wait_listening()
-        c = Client(a.base, "env-tok")
+        c = a.session("env-tok")
         for name in ("agent.ping", "agent.identity", "agent.ping"):
-            c.call(name)
+            c.ok(name, {})
         # With the log held back, the first signal's shut-down stops at its
         # first line, so the second signal surely arrives during it.
         a.hold_log()
@@ -472,13 +287,13 @@ class ProcessTest(unittest.TestCase):
 
                 def loop(i):
                     try:
-                        c = KeptAliveClient(a.listen, "env-tok")
+                        c = a.session("env-tok", keep_alive=True)
                     except (OSError, AssertionError, http.client.HTTPException):
                         return
                     tool = "agent.heartbeat" if i % 2 == 0 else "volume.list"
                     try:
                         while True:
-                            answer = c.call(tool)
+                            answer = tools_call(c, tool)
                             with lock:
                                 if "result" in answer and not answer["result"].get("isError"):
                                     calls[0] += 1
@@ -511,12 +326,12 @@ class ProcessTest(unittest.TestCase):
         a = self.start_fake({"mcp": {"auditTrail": self.trail}}, model,
                             QUARVEL_AGENT_TOKEN="env-tok", QUARVEL_ZFS_ALLOW_MUTATIONS="1")
         a.wait_listening()
-        c = KeptAliveClient(a.listen, "env-tok")
-        c.call("agent.ping")
+        c = a.session("env-tok", keep_alive=True)
+        tools_call(c, "agent.ping")
 
         def slow():
             try:
-                c.call("volume.create", {"name": "tank/new"})
+                tools_call(c, "volume.create", {"name": "tank/new"})
             except (OSError, http.client.HTTPException):
                 pass  # its connection is closed by the shut-down
 
@@ -540,7 +355,7 @@ class ProcessTest(unittest.TestCase):
         b = self.start({"mcp": {"auditTrail": self.trail}}, name="second",
                        QUARVEL_AGENT_TOKEN="env-tok")
         b.wait_listening()
-        Client(b.base, "env-tok").call("agent.ping")
+        b.session("env-tok").ok("agent.ping", {})
         b.proc.send_signal(signal.SIGTERM)
         self.assertEqual(b.wait(), 0, "\n".join(b.raw))
         self.assertEqual([r["action"] for r in read_chain(self.trail)],
@@ -551,11 +366,11 @@ class ProcessTest(unittest.TestCase):
         a = self.start_fake({"mcp": {"auditTrail": self.trail}}, model,
                             QUARVEL_AGENT_TOKEN="env-tok", QUARVEL_ZFS_ALLOW_MUTATIONS="1")
         a.wait_listening()
-        c = KeptAliveClient(a.listen, "env-tok")
+        c = a.session("env-tok", keep_alive=True)
 
         def stuck():
             try:
-                c.call("volume.create", {"name": "tank/new"})
+                tools_call(c, "volume.create", {"name": "tank/new"})
             except (OSError, http.client.HTTPException):
                 pass
 
@@ -583,7 +398,7 @@ class ProcessTest(unittest.TestCase):
             ' (set mcp.auditTrail to "off" to run without one)'), lines)
         self.assertFalse([l for l in lines if SUMMARY.match(l)], lines)
         # The first one is not disturbed.
-        Client(a.base, "env-tok").call("agent.ping")
+        a.session("env-tok").ok("agent.ping", {})
         self.assertEqual(len(read_chain(self.trail)), 1)
 
     def test_server_that_cannot_listen_ends_the_agent(self):
@@ -630,7 +445,7 @@ class ProcessTest(unittest.TestCase):
             with self.subTest(auth=auth, env=env):
                 a = self.start({"auth": auth, "mcp": {"auditTrail": "off"}}, **env)
                 a.wait_listening()
-                Client(a.base, good).call("agent.ping")
+                a.session(good).ok("agent.ping", {})
                 status, _, _ = post(a.base, "/mcp", bad, {"jsonrpc": "2.0", "id": 1,
                                                           "method": "tools/list"})
                 self.assertEqual(status, 401)

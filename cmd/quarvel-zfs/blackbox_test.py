@@ -10,14 +10,14 @@ shim with the host described by QUARVEL_ZFS_FAKE_MODEL.
 """
 import json
 import os
-import re
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
-import urllib.error
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+import agentproc  # noqa: E402 (found through the path above)
+from agentproc import clean_env  # noqa: E402
 
 AGENT = AGENT_FAKE = TESTDATA = None
 VERSION = "0.2.20261001.1"
@@ -28,18 +28,10 @@ WARNING_LINE = ("WARNING: ZFS mutations ENABLED (QUARVEL_ZFS_ALLOW_MUTATIONS=1) 
                 "\u2014 use only in disposable VMs")
 DISABLED_LINE = "zfs: mutations disabled (read-only tools; enable only in a VM for tests)"
 NO_TOKEN = "auth.token / auth.tokenFile / QUARVEL_AGENT_TOKEN required"
-LOG_PREFIX = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
-
-
-def clean_env(**extra):
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith("QUARVEL_") and not k.startswith("__ZFS_POOL")}
-    env.update(extra)
-    return env
 
 
 def log_lines(stderr):
-    return [LOG_PREFIX.sub("", l) for l in stderr.splitlines()]
+    return [agentproc.bare(l) for l in stderr.splitlines()]
 
 
 def run(binary, args, env=None, timeout=20):
@@ -110,115 +102,35 @@ class ShutdownTest(unittest.TestCase):
             agent.stop()
 
 
-class Agent:
-    """One agent process serving on a free loopback port."""
+class Agent(agentproc.Session):
+    """One agent process serving on a free loopback port, and a session with
+    it; failed calls raise AssertionError."""
 
     def __init__(self, binary, env_extra=None, model=None):
         self.dir = tempfile.TemporaryDirectory(prefix="quarvel-zfs-bb-")
         self.audit = os.path.join(self.dir.name, "audit", "audit.jsonl")
         cfg = {"auth": {"token": TOKEN},
                "mcp": {"listen": "127.0.0.1:0", "streamPath": "/mcp", "auditTrail": self.audit}}
-        cfg_path = os.path.join(self.dir.name, "agent.json")
-        with open(cfg_path, "w") as f:
-            json.dump(cfg, f)
         env = clean_env(**(env_extra or {}))
         if model is not None:
             model_path = os.path.join(self.dir.name, "model.json")
             with open(model_path, "w") as f:
                 json.dump(model, f)
             env["QUARVEL_ZFS_FAKE_MODEL"] = model_path
-        self.proc = subprocess.Popen([binary, "-config", cfg_path], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, env=env)
-        self.lines = []
-        self.addr = None
-        ready = threading.Event()
-
-        def read():
-            for line in self.proc.stderr:
-                self.lines.append(line.rstrip("\n"))
-                m = re.search(r"mcp: listening on (\S+) \[http\]", line)
-                if m:
-                    self.addr = m.group(1)
-                    ready.set()
-            ready.set()
-
-        threading.Thread(target=read, daemon=True).start()
-        if not ready.wait(20) or self.addr is None:
+        self.process = agentproc.Agent(binary, cfg, self.dir.name, env)
+        self.proc = self.process.proc
+        try:
+            self.process.wait_listening(20)
+            super().__init__(self.process.addr, TOKEN, client="blackbox", timeout=20)
+        except BaseException:
             self.stop()
-            raise AssertionError("agent did not listen:\n" + "\n".join(self.lines))
-        self.base = "http://" + self.addr
-        self.session = None
-        self.next_id = 0
-        self.initialize()
+            raise
 
-    def post(self, body, headers=None):
-        h = {"Authorization": "Bearer " + TOKEN, "Content-Type": "application/json",
-             "Accept": "application/json, text/event-stream"}
-        if self.session:
-            h["Mcp-Session-Id"] = self.session
-            h["MCP-Protocol-Version"] = "2025-06-18"
-        h.update(headers or {})
-        req = urllib.request.Request(self.base + "/mcp", data=json.dumps(body).encode(),
-                                     headers=h, method="POST")
-        with urllib.request.urlopen(req, timeout=20) as r:
-            return r.status, dict(r.headers), r.read().decode()
-
-    def rpc(self, method, params=None):
-        self.next_id += 1
-        msg = {"jsonrpc": "2.0", "id": self.next_id, "method": method}
-        if params is not None:
-            msg["params"] = params
-        status, headers, body = self.post(msg)
-        if status != 200:
-            raise AssertionError("%s: HTTP %d %s" % (method, status, body))
-        answer = json.loads(body)
-        if "error" in answer:
-            raise AssertionError("%s: %s" % (method, answer["error"]))
-        return headers, answer["result"]
-
-    def initialize(self):
-        headers, result = self.rpc("initialize", {
-            "protocolVersion": "2025-06-18", "capabilities": {},
-            "clientInfo": {"name": "blackbox", "version": "1"}})
-        self.session = headers.get("Mcp-Session-Id") or headers.get("mcp-session-id")
-        assert self.session, headers
-        self.post({"jsonrpc": "2.0", "method": "notifications/initialized"})
-        return result
-
-    def call(self, name, arguments=None):
-        """(isError, text) of one tools/call."""
-        params = {"name": name}
-        if arguments is not None:
-            params["arguments"] = arguments
-        _, result = self.rpc("tools/call", params)
-        return bool(result.get("isError")), result["content"][0]["text"]
-
-    def ok(self, name, arguments=None):
-        is_error, text = self.call(name, arguments)
-        if is_error:
-            raise AssertionError("%s failed: %s" % (name, text))
-        return json.loads(text)
-
-    def fail(self, name, arguments=None):
-        is_error, text = self.call(name, arguments)
-        if not is_error:
-            raise AssertionError("%s succeeded: %s" % (name, text))
-        # A tool's failure arrives as the JSON text {"error": ...}.
-        answer = json.loads(text)
-        self_keys = list(answer)
-        if self_keys != ["error"]:
-            raise AssertionError("%s: unexpected failure text %s" % (name, text))
-        return answer["error"]
+    def lines(self):
+        return self.process.lines()
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
+        self.process.stop()
         self.dir.cleanup()
 
 
@@ -246,7 +158,7 @@ class RealLibrariesTest(unittest.TestCase):
         cls.agent.stop()
 
     def test_start_up_log(self):
-        self.assertEqual(log_lines(self.agent.lines[0])[0], WARNING_LINE)
+        self.assertEqual(self.agent.lines()[0], WARNING_LINE)
 
     def test_tools_list_is_exact(self):
         _, result = self.agent.rpc("tools/list")
@@ -364,7 +276,7 @@ class FakeHostTest(unittest.TestCase):
         return [i["name"] for i in answer["items"]]
 
     def test_start_up_log(self):
-        self.assertEqual(log_lines(self.agent.lines[0])[0], DISABLED_LINE)
+        self.assertEqual(self.agent.lines()[0], DISABLED_LINE)
 
     def test_listings(self):
         a = self.agent

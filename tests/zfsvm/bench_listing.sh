@@ -26,60 +26,37 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 if [ "${ZFSVM_GUEST:-}" != 1 ]; then
   agent=$(readlink -f "${1:-$here/../../build/cmd/quarvel-zfs/quarvel-zfs}")
   [ -x "$agent" ] || { echo "bench_listing.sh: no agent at $agent (build quarvel-zfs)" >&2; exit 2; }
+  # The guest runs a copy of this script, so it is told where the agent
+  # driver (tests/agentproc.py) is; the host's tree is at the same path there.
   QV_ZFSVM_DISKS=1 QV_ZFSVM_TIMEOUT=${QV_ZFSVM_TIMEOUT:-1800} QV_ZFSVM_DISK_SIZE=${QV_ZFSVM_DISK_SIZE:-2G} \
     exec bash "$here/zfsvm.sh" -s "$here/bench_listing.sh" "$agent" \
-    "${BENCH_FS:-100}" "${BENCH_SNAPS:-50}" "${BENCH_RUNS:-3}"
+    "${BENCH_FS:-100}" "${BENCH_SNAPS:-50}" "${BENCH_RUNS:-3}" "$(dirname "$here")"
 fi
 
-agent=$1 nfs=$2 nsnaps=$3 runs=$4
+agent=$1 nfs=$2 nsnaps=$3 runs=$4 tests=$5
 zpool create -f -o ashift=12 bench /dev/vda
-exec python3 - "$agent" "$nfs" "$nsnaps" "$runs" <<'PY'
-import json, os, re, statistics, subprocess, sys, threading, time, urllib.request
+exec python3 - "$agent" "$nfs" "$nsnaps" "$runs" "$tests" <<'PY'
+import json, os, statistics, subprocess, sys, time
 
 agent, nfs, nsnaps, runs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+sys.path.insert(0, sys.argv[5])
+import agentproc
+
 token = "bench-token-0123456789abcdef0123"
 os.makedirs("/var/tmp/bench", exist_ok=True)
-with open("/var/tmp/bench/agent.json", "w") as f:
-    json.dump({"auth": {"token": token}, "mcp": {"listen": "127.0.0.1:0", "streamPath": "/mcp",
-               "auditTrail": "/var/tmp/bench/audit.jsonl"}}, f)
-env = dict(os.environ, QUARVEL_ZFS_ALLOW_MUTATIONS="1")
-proc = subprocess.Popen([agent, "-config", "/var/tmp/bench/agent.json"], env=env,
-                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-addr = None
-for line in proc.stderr:
-    m = re.search(r"mcp: listening on (\S+) \[http\]", line)
-    if m:
-        addr = m.group(1)
-        break
-threading.Thread(target=lambda: [None for _ in proc.stderr], daemon=True).start()
-session = None
-
-
-def post(body):
-    h = {"Authorization": "Bearer " + token, "Content-Type": "application/json",
-         "Accept": "application/json, text/event-stream"}
-    if session:
-        h["Mcp-Session-Id"] = session
-        h["MCP-Protocol-Version"] = "2025-06-18"
-    req = urllib.request.Request("http://%s/mcp" % addr, json.dumps(body).encode(), h)
-    with urllib.request.urlopen(req, timeout=600) as r:
-        return r.headers, r.read()
-
-
-hdr, _ = post({"jsonrpc": "2.0", "id": 0, "method": "initialize",
-               "params": {"protocolVersion": "2025-06-18", "capabilities": {},
-                          "clientInfo": {"name": "bench", "version": "1"}}})
-session = hdr.get("Mcp-Session-Id")
-post({"jsonrpc": "2.0", "method": "notifications/initialized"})
+server = agentproc.Agent(agent, {"auth": {"token": token},
+                                 "mcp": {"listen": "127.0.0.1:0", "streamPath": "/mcp",
+                                         "auditTrail": "/var/tmp/bench/audit.jsonl"}},
+                         "/var/tmp/bench", agentproc.clean_env(QUARVEL_ZFS_ALLOW_MUTATIONS="1"))
+server.wait_listening(120)
+mcp = server.session(token, client="bench", timeout=600)
 
 
 def tool(name, args):
-    _, body = post({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
-                    "params": {"name": name, "arguments": args}})
-    result = json.loads(body)["result"]
-    if result.get("isError"):
-        sys.exit("%s failed: %s" % (name, result["content"][0]["text"]))
-    return json.loads(result["content"][0]["text"])
+    failed, text = mcp.call(name, args)
+    if failed:
+        sys.exit("%s failed: %s" % (name, text))
+    return json.loads(text)
 
 
 t = time.monotonic()
@@ -135,6 +112,5 @@ for name, (best, median, n) in rows:
     print("bench: %-30s %5d entries  best %7.3f s  median %7.3f s" % (name, n, best, median))
 for (cname, c), (aname, a) in ((rows[0], rows[1]), (rows[2], rows[3])):
     print("bench: %s / %s = %.2f (median), aim <= 1.2" % (aname, cname, a[1] / c[1]))
-proc.terminate()
-proc.wait(30)
+server.stop(timeout=30)
 PY

@@ -17,15 +17,14 @@ line per check and exits 1 when any failed.
 import hashlib
 import json
 import os
-import re
 import stat
-import subprocess
 import sys
-import threading
 import time
-import urllib.request
 
 from zfscheck import Checks, md5, num, parents_first, sh, table
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import agentproc  # noqa: E402 (found through the path above)
 
 AGENT = sys.argv[1]
 TOKEN = "zfsvm-token-0123456789abcdef0123"
@@ -52,72 +51,26 @@ def all_names(*types):
     return sh("zfs", "list", "-H", "-o", "name", "-t", ",".join(types or ("all",))).split()
 
 
-class Agent:
-    """The agent on a free loopback port, with the audit trail under WORK."""
+class Agent(agentproc.Session):
+    """The agent on a free loopback port, with the audit trail under WORK,
+    and a session with it."""
 
     def __init__(self, allow):
         os.makedirs(WORK, exist_ok=True)
-        cfg = os.path.join(WORK, "agent.json")
-        with open(cfg, "w") as f:
-            json.dump({"auth": {"token": TOKEN},
-                       "mcp": {"listen": "127.0.0.1:0", "streamPath": "/mcp",
-                               "auditTrail": AUDIT}}, f)
-        env = {k: v for k, v in os.environ.items() if not k.startswith("QUARVEL_")}
+        cfg = {"auth": {"token": TOKEN},
+               "mcp": {"listen": "127.0.0.1:0", "streamPath": "/mcp", "auditTrail": AUDIT}}
+        env = agentproc.clean_env()
         if allow:
             env["QUARVEL_ZFS_ALLOW_MUTATIONS"] = "1"
-        self.proc = subprocess.Popen([AGENT, "-config", cfg], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, text=True, env=env)
-        self.lines, self.addr = [], None
-        ready = threading.Event()
-
-        def read():
-            for line in self.proc.stderr:
-                self.lines.append(line.rstrip("\n"))
-                m = re.search(r"mcp: listening on (\S+) \[http\]", line)
-                if m:
-                    self.addr = m.group(1)
-                    ready.set()
-            ready.set()
-
-        threading.Thread(target=read, daemon=True).start()
-        if not ready.wait(60) or self.addr is None:
-            self.stop()
-            raise SystemExit("agent did not start:\n" + "\n".join(self.lines))
-        self.session, self.next_id = None, 0
-        headers, _ = self.rpc("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
-                                             "clientInfo": {"name": "zfsvm", "version": "1"}})
-        self.session = headers.get("Mcp-Session-Id")
-        self.post({"jsonrpc": "2.0", "method": "notifications/initialized"})
-
-    def post(self, body):
-        h = {"Authorization": "Bearer " + TOKEN, "Content-Type": "application/json",
-             "Accept": "application/json, text/event-stream"}
-        if self.session:
-            h["Mcp-Session-Id"] = self.session
-            h["MCP-Protocol-Version"] = "2025-06-18"
-        req = urllib.request.Request("http://%s/mcp" % self.addr, data=json.dumps(body).encode(),
-                                     headers=h, method="POST")
-        with urllib.request.urlopen(req, timeout=120) as r:
-            return r.headers, r.read().decode()
-
-    def rpc(self, method, params):
-        self.next_id += 1
-        headers, body = self.post({"jsonrpc": "2.0", "id": self.next_id, "method": method,
-                                   "params": params})
-        answer = json.loads(body)
-        if "error" in answer:
-            raise AssertionError("%s: %s" % (method, answer["error"]))
-        return headers, answer["result"]
+        self.process = agentproc.Agent(AGENT, cfg, WORK, env)
+        self.process.wait_listening(60)
+        self.addr = self.process.addr
+        super().__init__(self.addr, TOKEN, client="zfsvm", timeout=120)
 
     def call(self, name, arguments=None):
         """(isError, text) of one tools/call."""
-        params = {"name": name}
-        if arguments is not None:
-            params["arguments"] = arguments
-        _, result = self.rpc("tools/call", params)
-        failed = bool(result.get("isError"))
+        failed, text = super().call(name, arguments)
         calls.append((name, failed))
-        text = result["content"][0]["text"]
         # a failure's text is {"error": message}
         return failed, json.loads(text).get("error", text) if failed else text
 
@@ -138,11 +91,7 @@ class Agent:
         return a
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
+        self.process.stop(timeout=30)
 
 
 # --- the pools ----------------------------------------------------------------
