@@ -47,7 +47,6 @@ class BuildTest : public ::testing::Test {
     platform_.interface_addrs = [] {
       return Addrs({"127.0.0.1", "::1", "192.0.2.10", "2001:db8::10"});
     };
-    platform_.fqdn_lookup_budget = std::chrono::seconds(1);
     platform_.hostname = [] { return std::string("platform-host"); };
     platform_.read_jailed = [] { return base::Result<std::string>(base::Error("no jails")); };
     platform_.read_host_uuid = [] { return base::Result<std::string>(base::Error("no uuid")); };

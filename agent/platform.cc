@@ -24,7 +24,6 @@ const Platform& SystemPlatform() {
       .lookup_host = realLookupHost,
       .interface_addrs = SystemInterfaceAddrs,
       .resolv_conf_file = "/etc/resolv.conf",
-      .fqdn_lookup_budget = std::chrono::seconds(1),
   };
   return *system;
 }

@@ -48,11 +48,11 @@ struct Platform {
   // Where the search domains of the FQDN guess come from.
   std::string resolv_conf_file;
   // The whole FQDN guess, however many candidates.
-  std::chrono::milliseconds fqdn_lookup_budget{0};
+  std::chrono::milliseconds fqdn_lookup_budget = std::chrono::seconds(1);
 };
 
 // The running system's: gethostname(), the per-system probes, "/etc/hostid",
-// realLookupHost, the interface list, "/etc/resolv.conf" and one second.
+// realLookupHost, the interface list and "/etc/resolv.conf".
 // Built once; safe to share between threads.
 const Platform& SystemPlatform();
 
