@@ -17,12 +17,6 @@ namespace {
 constexpr std::string_view kDefaultMCPPath = "/mcp/sse";
 constexpr std::string_view kDefaultStreamPath = "/mcp";
 
-std::string SystemHostname() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
-
 std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 bool IsASCIISpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -45,12 +39,6 @@ std::string_view TrimOneDot(std::string_view s) {
 }
 
 }  // namespace
-
-const base::ErrorKind errHostNotFound{"no such host"};
-
-LookupHostFunc lookupHost = realLookupHost;
-std::string resolvConfFile = "/etc/resolv.conf";
-std::chrono::milliseconds fqdnLookupBudget{1000};
 
 Advertised advertiseHostPort(std::string_view listen, std::string_view fqdn,
                              FQDNConfidence confidence) {
@@ -99,9 +87,9 @@ std::string swapPathSuffix(std::string_view endpoint, std::string_view oldSuffix
   return u->String();
 }
 
-std::vector<std::string> resolvSearchDomains() {
+std::vector<std::string> resolvSearchDomains(const Platform& platform) {
   std::vector<std::string> domains;
-  auto content = base::ReadFile(resolvConfFile);
+  auto content = base::ReadFile(platform.resolv_conf_file);
   if (!content.ok()) return domains;
   std::string_view rest = *content;
   while (!rest.empty()) {
@@ -128,17 +116,17 @@ std::vector<std::string> resolvSearchDomains() {
   return domains;
 }
 
-std::vector<std::string> fqdnCandidates(std::string_view hostname) {
+std::vector<std::string> fqdnCandidates(const Platform& platform, std::string_view hostname) {
   const std::string h = Trimmed(hostname);
   if (h.empty()) return {};
   if (h.find('.') != std::string::npos) return {std::string(TrimOneDot(h))};
   std::vector<std::string> out;
-  for (const auto& d : resolvSearchDomains()) out.push_back(h + "." + d);
+  for (const auto& d : resolvSearchDomains(platform)) out.push_back(h + "." + d);
   return out;
 }
 
-bool addrsIncludeLocal(const std::vector<std::string>& addresses) {
-  auto local = interfaceAddrs();
+bool addrsIncludeLocal(const Platform& platform, const std::vector<std::string>& addresses) {
+  auto local = platform.interface_addrs();
   if (!local.ok()) return false;
   std::vector<base::IPBytes> mine;
   for (const auto& a : *local) {
@@ -154,20 +142,21 @@ bool addrsIncludeLocal(const std::vector<std::string>& addresses) {
   return false;
 }
 
-FQDNConfidence classifyFQDN(Deadline deadline, const std::string& name) {
-  auto addrs = lookupHost(deadline, name);
+FQDNConfidence classifyFQDN(const Platform& platform, Deadline deadline, const std::string& name) {
+  auto addrs = platform.lookup_host(deadline, name);
   if (!addrs.ok()) return addrs.error().Is(errHostNotFound) ? Unresolvable : Unverified;
   if (addrs->empty()) return Unverified;
-  return addrsIncludeLocal(*addrs) ? Verified : Unverified;
+  return addrsIncludeLocal(platform, *addrs) ? Verified : Unverified;
 }
 
-std::pair<std::string, FQDNConfidence> guessFQDN(std::string_view hostname) {
-  const auto candidates = fqdnCandidates(hostname);
+std::pair<std::string, FQDNConfidence> guessFQDN(const Platform& platform,
+                                                 std::string_view hostname) {
+  const auto candidates = fqdnCandidates(platform, hostname);
   if (candidates.empty()) return {std::string(hostname), Unresolvable};
-  const Deadline deadline = std::chrono::steady_clock::now() + fqdnLookupBudget;
+  const Deadline deadline = std::chrono::steady_clock::now() + platform.fqdn_lookup_budget;
   std::pair<std::string, FQDNConfidence> best = {candidates[0], Unresolvable};
   for (const auto& c : candidates) {
-    const FQDNConfidence k = classifyFQDN(deadline, c);
+    const FQDNConfidence k = classifyFQDN(platform, deadline, c);
     if (k == Verified) return {c, Verified};
     if (k > best.second) best = {c, k};
   }
@@ -186,11 +175,12 @@ std::string BuildAgentID(std::string_view systemID, std::string_view service,
 std::string NewInstanceID() { return types::NewULIDLike(); }
 
 Identity BuildIdentity(const IdentityInput& in) {
+  const Platform& platform = in.Platform != nullptr ? *in.Platform : SystemPlatform();
   std::string hostname = Trimmed(in.Hostname);
-  if (hostname.empty()) hostname = SystemHostname();
+  if (hostname.empty()) hostname = platform.hostname();
 
   std::string hostID = Trimmed(in.HostID);
-  if (hostID.empty()) hostID = DetectHostID(hostname);
+  if (hostID.empty()) hostID = DetectHostID(platform, hostname);
 
   std::string instanceID = Trimmed(in.InstanceID);
   if (instanceID.empty()) instanceID = NewInstanceID();
@@ -199,7 +189,7 @@ Identity BuildIdentity(const IdentityInput& in) {
 
   std::string fqdn = Trimmed(in.FQDN);
   FQDNConfidence confidence = Verified;
-  if (fqdn.empty()) std::tie(fqdn, confidence) = guessFQDN(hostname);
+  if (fqdn.empty()) std::tie(fqdn, confidence) = guessFQDN(platform, hostname);
 
   std::string endpoint, source;
   if (!in.Endpoint.empty()) {

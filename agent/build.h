@@ -3,20 +3,18 @@
 // second), the advertised endpoint and where it came from, the stream
 // endpoint, agent id, capabilities and labels.
 //
-// The platform access (host lookups, interface addresses, the resolver
-// configuration and the lookup budget) goes through the replaceable values
-// below so that tests need no DNS server and no real interfaces. The running
-// agent never changes them; replace them only before BuildIdentity runs.
+// The host name, the host id probes, host lookups, interface addresses, the
+// resolver configuration and the lookup budget all come from the Platform
+// handed in, so that tests need no DNS server and no real interfaces.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "agent/identity.h"
+#include "agent/platform.h"
 #include "base/error.h"
 
 namespace agent {
@@ -27,23 +25,8 @@ enum FQDNConfidence : int {
   Verified = 2,      // resolves to an address of this host, or configured
 };
 
-using Deadline = std::chrono::steady_clock::time_point;
-
-// Kind of the lookup error that means "no such host".
-extern const base::ErrorKind errHostNotFound;
-
-using LookupHostFunc =
-    std::function<base::Result<std::vector<std::string>>(Deadline deadline, const std::string& name)>;
-// realLookupHost by default.
-extern LookupHostFunc lookupHost;
-// The IP addresses of the local interfaces as texts; the system's list by default.
-extern std::function<base::Result<std::vector<std::string>>()> interfaceAddrs;
-// "/etc/resolv.conf" by default.
-extern std::string resolvConfFile;
-// One second by default: the whole FQDN guess, however many candidates.
-extern std::chrono::milliseconds fqdnLookupBudget;
-
 // Never fails. input.Labels, when given, gains "systemId" and "hostId".
+// input.Platform, when null, is SystemPlatform().
 // May log the jail warning of DetectHostID and one reachability warning.
 Identity BuildIdentity(const IdentityInput& input);
 
@@ -53,15 +36,12 @@ std::string BuildAgentID(std::string_view systemID, std::string_view service,
                          std::string_view instanceID);
 std::string NewInstanceID();
 
-std::pair<std::string, FQDNConfidence> guessFQDN(std::string_view hostname);
-std::vector<std::string> fqdnCandidates(std::string_view hostname);
-std::vector<std::string> resolvSearchDomains();
-FQDNConfidence classifyFQDN(Deadline deadline, const std::string& name);
-// A lookup through the c-ares stub resolver (never the system's resolver
-// library), bounded by the deadline: "lookup NAME: no such host" of kind
-// errHostNotFound, "lookup NAME: i/o timeout", or the resolver's failure.
-base::Result<std::vector<std::string>> realLookupHost(Deadline deadline, const std::string& name);
-bool addrsIncludeLocal(const std::vector<std::string>& addresses);
+std::pair<std::string, FQDNConfidence> guessFQDN(const Platform& platform,
+                                                 std::string_view hostname);
+std::vector<std::string> fqdnCandidates(const Platform& platform, std::string_view hostname);
+std::vector<std::string> resolvSearchDomains(const Platform& platform);
+FQDNConfidence classifyFQDN(const Platform& platform, Deadline deadline, const std::string& name);
+bool addrsIncludeLocal(const Platform& platform, const std::vector<std::string>& addresses);
 
 struct Advertised {
   std::string hostPort;  // empty: nothing to advertise

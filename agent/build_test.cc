@@ -23,21 +23,20 @@ void CaptureLog(std::string_view line) {
 
 base::Result<std::vector<std::string>> Addrs(std::vector<std::string> a) { return a; }
 
-// Replaces every platform seam: a resolver configuration in a temporary
-// file, a scripted name table and fixed interface addresses.
+// A platform of fakes: a resolver configuration in a temporary file, a
+// scripted name table, fixed interface addresses, a fixed host name, no jail,
+// no kernel uuid and no host id file.
 class BuildTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_lookup_ = lookupHost;
-    saved_ifaddrs_ = interfaceAddrs;
-    saved_resolv_ = resolvConfFile;
     char tmpl[] = "/tmp/resolvXXXXXX";
     const int fd = mkstemp(tmpl);
     ASSERT_GE(fd, 0);
     close(fd);
     resolv_ = tmpl;
-    resolvConfFile = resolv_;
-    lookupHost = [this](Deadline d, const std::string& name) -> base::Result<std::vector<std::string>> {
+    platform_.resolv_conf_file = resolv_;
+    platform_.lookup_host = [this](Deadline d, const std::string& name)
+        -> base::Result<std::vector<std::string>> {
       looked_up_.push_back(name);
       deadlines_.push_back(d);
       auto it = names_.find(name);
@@ -45,7 +44,13 @@ class BuildTest : public ::testing::Test {
       if (it->second.empty()) return base::Error("lookup " + name + ": i/o timeout");
       return it->second;
     };
-    interfaceAddrs = [] { return Addrs({"127.0.0.1", "::1", "192.0.2.10", "2001:db8::10"}); };
+    platform_.interface_addrs = [] {
+      return Addrs({"127.0.0.1", "::1", "192.0.2.10", "2001:db8::10"});
+    };
+    platform_.hostname = [] { return std::string("platform-host"); };
+    platform_.read_jailed = [] { return base::Result<std::string>(base::Error("no jails")); };
+    platform_.read_host_uuid = [] { return base::Result<std::string>(base::Error("no uuid")); };
+    platform_.host_id_file = resolv_ + ".hostid";
     logged = &lines_;
     base::SetLogSinkForTest(CaptureLog);
   }
@@ -53,9 +58,7 @@ class BuildTest : public ::testing::Test {
     base::SetLogSinkForTest(nullptr);
     logged = nullptr;
     std::remove(resolv_.c_str());
-    lookupHost = saved_lookup_;
-    interfaceAddrs = saved_ifaddrs_;
-    resolvConfFile = saved_resolv_;
+    std::remove(platform_.host_id_file.c_str());
   }
   void WriteResolvConf(const std::string& content) { std::ofstream(resolv_) << content; }
 
@@ -66,20 +69,17 @@ class BuildTest : public ::testing::Test {
     in.HostID = "hid";
     in.Hostname = "myhost";
     in.InstanceID = "inst";
+    in.Platform = &platform_;
     return in;
   }
 
+  Platform platform_;
   std::string resolv_;
   // name -> addresses; an empty list stands for a time-out.
   std::map<std::string, std::vector<std::string>> names_;
   std::vector<std::string> looked_up_;
   std::vector<Deadline> deadlines_;
   std::vector<std::string> lines_;
-
- private:
-  LookupHostFunc saved_lookup_;
-  std::function<base::Result<std::vector<std::string>>()> saved_ifaddrs_;
-  std::string saved_resolv_;
 };
 
 TEST(AdvertiseTest, EveryShapeOfListenAddress) {
@@ -157,13 +157,14 @@ TEST_F(BuildTest, SearchDomainsLastLineWins) {
   };
   for (const auto& c : cases) {
     WriteResolvConf(c.conf);
-    EXPECT_EQ(fqdnCandidates(" myhost "), c.candidates) << c.conf;
+    EXPECT_EQ(fqdnCandidates(platform_, " myhost "), c.candidates) << c.conf;
   }
   WriteResolvConf("search a.example\n");
-  EXPECT_EQ(fqdnCandidates("myhost.b.example."), std::vector<std::string>{"myhost.b.example"});
-  EXPECT_TRUE(fqdnCandidates("  ").empty());
+  EXPECT_EQ(fqdnCandidates(platform_, "myhost.b.example."),
+            std::vector<std::string>{"myhost.b.example"});
+  EXPECT_TRUE(fqdnCandidates(platform_, "  ").empty());
   std::remove(resolv_.c_str());
-  EXPECT_TRUE(resolvSearchDomains().empty());
+  EXPECT_TRUE(resolvSearchDomains(platform_).empty());
 }
 
 TEST_F(BuildTest, GuessTakesFirstVerifiedUnderOneDeadline) {
@@ -171,7 +172,7 @@ TEST_F(BuildTest, GuessTakesFirstVerifiedUnderOneDeadline) {
   names_["myhost.b.example"] = {"198.51.100.7"};          // elsewhere: 1
   names_["myhost.c.example"] = {"::ffff:192.0.2.10"};     // this host, other form: 2
   names_["myhost.d.example"] = {"192.0.2.10"};
-  auto [fqdn, conf] = guessFQDN("myhost");
+  auto [fqdn, conf] = guessFQDN(platform_, "myhost");
   EXPECT_EQ(fqdn, "myhost.c.example");
   EXPECT_EQ(conf, Verified);
   EXPECT_EQ(looked_up_, (std::vector<std::string>{"myhost.a.example", "myhost.b.example",
@@ -184,23 +185,27 @@ TEST_F(BuildTest, GuessPrefersEarliestUnverifiedAndCountsTimeOuts) {
   WriteResolvConf("search a.example b.example c.example\n");
   names_["myhost.b.example"] = {};  // time-out: 1
   names_["myhost.c.example"] = {"198.51.100.7"};
-  EXPECT_EQ(guessFQDN("myhost"), std::make_pair(std::string("myhost.b.example"), Unverified));
+  EXPECT_EQ(guessFQDN(platform_, "myhost"),
+            std::make_pair(std::string("myhost.b.example"), Unverified));
 
   names_.clear();
-  EXPECT_EQ(guessFQDN("myhost"), std::make_pair(std::string("myhost.a.example"), Unresolvable));
+  EXPECT_EQ(guessFQDN(platform_, "myhost"),
+            std::make_pair(std::string("myhost.a.example"), Unresolvable));
 
   WriteResolvConf("");
   looked_up_.clear();
-  EXPECT_EQ(guessFQDN("myhost"), std::make_pair(std::string("myhost"), Unresolvable));
+  EXPECT_EQ(guessFQDN(platform_, "myhost"), std::make_pair(std::string("myhost"), Unresolvable));
   EXPECT_TRUE(looked_up_.empty()) << "no candidates, no lookup";
 }
 
 TEST_F(BuildTest, LocalAddressComparisonIsByAddress) {
-  EXPECT_TRUE(addrsIncludeLocal({"2001:db8:0:0:0:0:0:10"}));
-  EXPECT_TRUE(addrsIncludeLocal({"fe80::1%eth0", "not an ip", "::ffff:192.0.2.10"}));
-  EXPECT_FALSE(addrsIncludeLocal({"192.0.2.11", "2001:db8::11"}));
-  interfaceAddrs = [] { return base::Result<std::vector<std::string>>(base::Error("no interfaces")); };
-  EXPECT_FALSE(addrsIncludeLocal({"127.0.0.1"}));
+  EXPECT_TRUE(addrsIncludeLocal(platform_, {"2001:db8:0:0:0:0:0:10"}));
+  EXPECT_TRUE(addrsIncludeLocal(platform_, {"fe80::1%eth0", "not an ip", "::ffff:192.0.2.10"}));
+  EXPECT_FALSE(addrsIncludeLocal(platform_, {"192.0.2.11", "2001:db8::11"}));
+  platform_.interface_addrs = [] {
+    return base::Result<std::vector<std::string>>(base::Error("no interfaces"));
+  };
+  EXPECT_FALSE(addrsIncludeLocal(platform_, {"127.0.0.1"}));
 }
 
 TEST_F(BuildTest, DefaultLoopbackListen) {
@@ -343,6 +348,18 @@ TEST_F(BuildTest, IdentityFieldsAndLabels) {
   const Identity bare = BuildIdentity(in);
   EXPECT_FALSE(bare.ResourceKinds.has_value());
   EXPECT_EQ(bare.Capabilities->size(), 3u);
+}
+
+TEST_F(BuildTest, BlankHostnameAndHostIDComeFromThePlatform) {
+  std::ofstream(platform_.host_id_file) << "file-id\n";
+  WriteResolvConf("search a.example\n");
+  IdentityInput in = Input();
+  in.Hostname = " ";
+  in.HostID = "";
+  const Identity id = BuildIdentity(in);
+  EXPECT_EQ(id.Hostname, "platform-host");
+  EXPECT_EQ(id.HostID, "file-id");
+  EXPECT_EQ(looked_up_, std::vector<std::string>{"platform-host.a.example"});
 }
 
 TEST(AgentIDTest, BlankIdsStandIn) {

@@ -31,14 +31,8 @@ const std::set<std::string, std::less<>>& hostIDDenylist() {
   return list;
 }
 
-std::string SystemHostname() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
-
-std::string HostnameForHash(std::string_view hostname) {
-  return hostname.empty() ? SystemHostname() : std::string(hostname);
+std::string HostnameForHash(const Platform& platform, std::string_view hostname) {
+  return hostname.empty() ? platform.hostname() : std::string(hostname);
 }
 
 // The first 8 bytes of the SHA-256 of data as 16 lower-case hex digits.
@@ -59,9 +53,6 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
 
 }  // namespace
 
-std::function<std::string()> platformHostID = detectPlatformHostID;
-std::string hostIDFile = "/etc/hostid";
-
 bool usableHostID(std::string_view candidate) {
   const std::string t = base::ToLowerASCII(base::TrimSpace(candidate));
   if (t.empty()) return false;
@@ -74,11 +65,11 @@ bool usableHostID(std::string_view candidate) {
   return hostIDDenylist().count(t) == 0;
 }
 
-std::string DetectHostID(std::string_view hostname) {
-  if (inJail()) {
+std::string DetectHostID(const Platform& platform, std::string_view hostname) {
+  if (inJail(platform)) {
     // Neither /etc/hostid nor anything else of the jail itself is trusted:
     // jails cloned from one template share them.
-    const std::string u = platformHostID();
+    const std::string u = detectPlatformHostID(platform);
     if (!usableHostID(u)) {
       base::Logf(
           "agent: WARNING parent kern.hostuuid %q is unset or a known-duplicate value, so this "
@@ -86,16 +77,16 @@ std::string DetectHostID(std::string_view hostname) {
           "hosts can collide. Set hostId in the agent config. (hostname=%q)",
           u, hostname);
     }
-    return "jail-" + ShortHash("quarvel-jail:" + u + ":" + HostnameForHash(hostname));
+    return "jail-" + ShortHash("quarvel-jail:" + u + ":" + HostnameForHash(platform, hostname));
   }
   std::string content;
-  if (ReadWholeFile(hostIDFile, content)) {
+  if (ReadWholeFile(platform.host_id_file, content)) {
     std::string id(base::TrimSpace(content));
     if (usableHostID(id)) return id;
   }
-  const std::string u = platformHostID();
+  const std::string u = detectPlatformHostID(platform);
   if (usableHostID(u)) return u;
-  return "host-" + ShortHash("quarvel-host:" + HostnameForHash(hostname));
+  return "host-" + ShortHash("quarvel-host:" + HostnameForHash(platform, hostname));
 }
 
 base::Result<std::string> RunForOutput(const std::string& path,
@@ -148,13 +139,13 @@ base::Result<std::string> RunForOutput(const std::string& path,
   return output;
 }
 
-bool inJail() {
-  auto out = readJailed();
+bool inJail(const Platform& platform) {
+  auto out = platform.read_jailed();
   return out.ok() && base::TrimSpace(*out) == "1";
 }
 
-std::string detectPlatformHostID() {
-  auto out = readHostUUID();
+std::string detectPlatformHostID(const Platform& platform) {
+  auto out = platform.read_host_uuid();
   if (!out.ok()) return "";
   std::string u(base::TrimSpace(*out));
   if (u == "00000000-0000-0000-0000-000000000000") return "";

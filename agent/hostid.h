@@ -5,44 +5,33 @@
 // elsewhere the content of /etc/hostid, then the kernel uuid, then a hash of
 // the host name, taking the first candidate that usableHostID accepts.
 //
-// The platform access goes through the replaceable values below so that
-// tests can substitute it. The running agent never changes them; replace them
-// only before the first call (they are not synchronised).
+// The files and probes it reads come from the Platform handed in
+// (SystemPlatform() in the running agent).
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/platform.h"
 #include "base/error.h"
 
 namespace agent {
 
-// The raw standard output of a child process, or a failure.
-using CommandOutput = std::function<base::Result<std::string>()>;
-
-// "/sbin/sysctl -n security.jail.jailed" by default on FreeBSD; a failure
-// elsewhere (hostid_<system>.cc).
-extern CommandOutput readJailed;
-// "/sbin/sysctl -n kern.hostuuid" by default on FreeBSD; a failure elsewhere.
-extern CommandOutput readHostUUID;
-// detectPlatformHostID by default.
-extern std::function<std::string()> platformHostID;
-// "/etc/hostid" by default.
-extern std::string hostIDFile;
-
-std::string DetectHostID(std::string_view hostname);
+// The jail test and the kernel uuid come from the platform's probes, the
+// file from platform.host_id_file; an empty hostname is taken from
+// platform.hostname for the hash forms.
+std::string DetectHostID(const Platform& platform, std::string_view hostname);
 
 // False for blank values, well-known firmware placeholder uuids and text that
 // is not printable ASCII (a binary /etc/hostid as sethostid writes it).
 bool usableHostID(std::string_view candidate);
 
-// True only when security.jail.jailed reads "1".
-bool inJail();
+// True only when platform.read_jailed reads "1".
+bool inJail(const Platform& platform);
 
 // The kernel host uuid, or "" when it is unavailable or all zeros.
-std::string detectPlatformHostID();
+std::string detectPlatformHostID(const Platform& platform);
 
 // Runs an absolute program path directly (no shell, no PATH search) with the
 // process environment and no standard input, and returns its standard output

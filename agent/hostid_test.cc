@@ -26,24 +26,21 @@ void CaptureLog(std::string_view line) {
 base::Result<std::string> Output(std::string s) { return s; }
 base::Result<std::string> Failure() { return base::Error("exit status 1"); }
 
-// Puts every platform seam back to a known state and restores it afterwards.
+// A platform of fakes: no jail, no kernel uuid, a host id file in a
+// temporary place (absent until a test writes it) and the system's host name.
 class HostIDTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_jailed_ = readJailed;
-    saved_uuid_ = readHostUUID;
-    saved_platform_ = platformHostID;
-    saved_file_ = hostIDFile;
     char tmpl[] = "/tmp/hostidXXXXXX";
     const int fd = mkstemp(tmpl);
     ASSERT_GE(fd, 0);
     close(fd);
     file_ = tmpl;
     std::remove(file_.c_str());
-    hostIDFile = file_;
-    readJailed = [] { return Output("0\n"); };
-    readHostUUID = Failure;
-    platformHostID = detectPlatformHostID;
+    platform_.hostname = SystemPlatform().hostname;
+    platform_.host_id_file = file_;
+    platform_.read_jailed = [] { return Output("0\n"); };
+    platform_.read_host_uuid = Failure;
     logged = &lines_;
     base::SetLogSinkForTest(CaptureLog);
   }
@@ -51,22 +48,14 @@ class HostIDTest : public ::testing::Test {
     base::SetLogSinkForTest(nullptr);
     logged = nullptr;
     std::remove(file_.c_str());
-    readJailed = saved_jailed_;
-    readHostUUID = saved_uuid_;
-    platformHostID = saved_platform_;
-    hostIDFile = saved_file_;
   }
   void WriteHostIDFile(const std::string& content) {
     std::ofstream(file_, std::ios::binary) << content;
   }
 
+  Platform platform_;
   std::string file_;
   std::vector<std::string> lines_;
-
- private:
-  CommandOutput saved_jailed_, saved_uuid_;
-  std::function<std::string()> saved_platform_;
-  std::string saved_file_;
 };
 
 TEST(UsableHostIDTest, RejectsBlanksPlaceholdersAndBinary) {
@@ -120,11 +109,11 @@ TEST_F(HostIDTest, OutsideJailSourcesInOrder) {
     if (c.file) WriteHostIDFile(*c.file);
     if (c.uuid) {
       std::string u = *c.uuid;
-      readHostUUID = [u] { return Output(u); };
+      platform_.read_host_uuid = [u] { return Output(u); };
     } else {
-      readHostUUID = Failure;
+      platform_.read_host_uuid = Failure;
     }
-    EXPECT_EQ(DetectHostID("myhost"), c.want) << c.name;
+    EXPECT_EQ(DetectHostID(platform_, "myhost"), c.want) << c.name;
   }
   EXPECT_TRUE(lines_.empty()) << "outside a jail nothing is logged";
 }
@@ -132,30 +121,37 @@ TEST_F(HostIDTest, OutsideJailSourcesInOrder) {
 TEST_F(HostIDTest, HostHashWithoutHostnameUsesSystemName) {
   char buf[256] = {};
   ASSERT_EQ(gethostname(buf, sizeof buf - 1), 0);
-  EXPECT_EQ(DetectHostID(""), DetectHostID(buf));
-  EXPECT_EQ(DetectHostID("").size(), 21u);
+  EXPECT_EQ(DetectHostID(platform_, ""), DetectHostID(platform_, buf));
+  EXPECT_EQ(DetectHostID(platform_, "").size(), 21u);
+}
+
+TEST_F(HostIDTest, HostHashWithoutHostnameUsesPlatformsName) {
+  platform_.hostname = [] { return std::string("myhost"); };
+  EXPECT_EQ(DetectHostID(platform_, ""), "host-a85e18b216295f00");  // quarvel-host:myhost
+  platform_.read_jailed = [] { return Output("1"); };
+  EXPECT_EQ(DetectHostID(platform_, ""), DetectHostID(platform_, "myhost"));
 }
 
 TEST_F(HostIDTest, JailHashesParentUUIDAndHostname) {
-  readJailed = [] { return Output(" 1\n"); };
+  platform_.read_jailed = [] { return Output(" 1\n"); };
   WriteHostIDFile("usable-file-id\n");  // never consulted in a jail
 
-  readHostUUID = [] { return Output("abcd-1234\n"); };
-  EXPECT_EQ(DetectHostID("web02"), "jail-7ad4a74531eb0b34");
+  platform_.read_host_uuid = [] { return Output("abcd-1234\n"); };
+  EXPECT_EQ(DetectHostID(platform_, "web02"), "jail-7ad4a74531eb0b34");
   EXPECT_TRUE(lines_.empty());
 
-  readHostUUID = [] { return Output("00000000-0000-0000-0000-000000000000"); };
-  EXPECT_EQ(DetectHostID("web01"), "jail-27143cbd8efd7a05");  // quarvel-jail::web01
+  platform_.read_host_uuid = [] { return Output("00000000-0000-0000-0000-000000000000"); };
+  EXPECT_EQ(DetectHostID(platform_, "web01"), "jail-27143cbd8efd7a05");  // quarvel-jail::web01
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_EQ(lines_[0],
             "agent: WARNING parent kern.hostuuid \"\" is unset or a known-duplicate value, so "
             "this jail's systemId may not be distinct per host. Jails with the same name on "
             "different hosts can collide. Set hostId in the agent config. (hostname=\"web01\")");
-  EXPECT_NE(DetectHostID("web01"), DetectHostID("web03"));
+  EXPECT_NE(DetectHostID(platform_, "web01"), DetectHostID(platform_, "web03"));
 
   // An empty host name is hashed as the system's, but the warning shows "".
   lines_.clear();
-  const std::string id = DetectHostID("");
+  const std::string id = DetectHostID(platform_, "");
   EXPECT_EQ(id.substr(0, 5), "jail-");
   EXPECT_EQ(id.size(), 21u);
   ASSERT_EQ(lines_.size(), 1u);
@@ -173,18 +169,18 @@ TEST_F(HostIDTest, JailTestNeedsExactlyOne) {
   for (const auto& c : cases) {
     if (c.out) {
       std::string o = *c.out;
-      readJailed = [o] { return Output(o); };
+      platform_.read_jailed = [o] { return Output(o); };
     } else {
-      readJailed = Failure;
+      platform_.read_jailed = Failure;
     }
-    EXPECT_EQ(inJail(), c.jailed) << (c.out ? *c.out : "failure");
+    EXPECT_EQ(inJail(platform_), c.jailed) << (c.out ? *c.out : "failure");
   }
 }
 
 TEST(HostIDProbeTest, RealProbesReportNoJailAndNoUUIDOffFreeBSD) {
 #ifndef __FreeBSD__
-  EXPECT_FALSE(inJail());
-  EXPECT_EQ(detectPlatformHostID(), "");
+  EXPECT_FALSE(inJail(SystemPlatform()));
+  EXPECT_EQ(detectPlatformHostID(SystemPlatform()), "");
 #endif
 }
 

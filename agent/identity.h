@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/platform.h"
 #include "json/json.h"
 #include "types/types.h"
 
@@ -121,6 +122,9 @@ struct IdentityInput {
   // The configuration's own label map (not a copy), or null when it has
   // none: BuildIdentity writes "systemId" and "hostId" into it.
   std::map<std::string, std::string>* Labels = nullptr;
+  // The host facts and look-ups to build with, or null for the running
+  // system's. Not owned; must outlive BuildIdentity.
+  const agent::Platform* Platform = nullptr;
 };
 
 // The current time in UTC as RFC 3339 with up to nine fractional digits,

@@ -8,7 +8,7 @@
 
 #include <mutex>
 
-#include "agent/build.h"
+#include "agent/platform.h"
 #include "base/format.h"
 
 namespace agent {
@@ -117,8 +117,6 @@ base::Result<std::vector<std::string>> realLookupHost(Deadline deadline, const s
   }
 }
 
-namespace {
-
 base::Result<std::vector<std::string>> SystemInterfaceAddrs() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return base::Error("route ip+net: cannot list interfaces");
@@ -138,9 +136,5 @@ base::Result<std::vector<std::string>> SystemInterfaceAddrs() {
   freeifaddrs(list);
   return out;
 }
-
-}  // namespace
-
-std::function<base::Result<std::vector<std::string>>()> interfaceAddrs = SystemInterfaceAddrs;
 
 }  // namespace agent

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <vector>
 
 #include "base/file.h"
@@ -11,18 +10,6 @@ namespace config {
 namespace {
 
 constexpr const char* kFallbackListen = "127.0.0.1:9740";
-
-std::optional<std::string> SystemHostname() {
-  // The longest name the system allows; some systems leave the constant for
-  // it undefined on purpose, so ask, with the POSIX bound when it will not say.
-  long max = sysconf(_SC_HOST_NAME_MAX);
-  if (max <= 0) max = 255;
-  std::vector<char> buf(static_cast<size_t>(max) + 1, '\0');
-  if (gethostname(buf.data(), buf.size() - 1) != 0) return std::nullopt;
-  return std::string(buf.data());
-}
-
-std::atomic<HostnameReader> hostnameReader{&SystemHostname};
 
 // Reads each field of a section in turn, stopping at the first error.
 class Decoder {
@@ -78,8 +65,14 @@ base::Status DecodeSection(const json::Value& parent, std::string_view name, std
 
 }  // namespace
 
-HostnameReader SetHostnameReader(HostnameReader reader) {
-  return hostnameReader.exchange(reader != nullptr ? reader : &SystemHostname);
+std::optional<std::string> SystemHostname() {
+  // The longest name the system allows; some systems leave the constant for
+  // it undefined on purpose, so ask, with the POSIX bound when it will not say.
+  long max = sysconf(_SC_HOST_NAME_MAX);
+  if (max <= 0) max = 255;
+  std::vector<char> buf(static_cast<size_t>(max) + 1, '\0');
+  if (gethostname(buf.data(), buf.size() - 1) != 0) return std::nullopt;
+  return std::string(buf.data());
 }
 
 std::string DefaultListenFor(std::string_view port) {
@@ -87,9 +80,9 @@ std::string DefaultListenFor(std::string_view port) {
   return "127.0.0.1:" + std::string(port);
 }
 
-AgentConfig DefaultAgent() {
+AgentConfig DefaultAgent(const HostnameReader& hostname) {
   AgentConfig c;
-  c.Hostname = hostnameReader.load()().value_or("");
+  c.Hostname = hostname().value_or("");
   c.ListenAddr = "127.0.0.1";
   c.HeartbeatIntervalSec = 15;
   c.LogLevel = "info";
@@ -98,8 +91,8 @@ AgentConfig DefaultAgent() {
   return c;
 }
 
-void AgentConfig::Normalize(std::string_view defaultPort) {
-  const AgentConfig defaults = DefaultAgent();
+void AgentConfig::Normalize(std::string_view defaultPort, const HostnameReader& hostname) {
+  const AgentConfig defaults = DefaultAgent(hostname);
   if (Hostname.empty()) Hostname = defaults.Hostname;
   if (ListenAddr.empty()) ListenAddr = "127.0.0.1";
   if (HeartbeatIntervalSec <= 0) HeartbeatIntervalSec = 15;
@@ -144,13 +137,14 @@ base::Status LoadJSON(const std::string& path, AgentConfig* cfg, bool missingOK)
 }
 
 std::pair<AgentConfig, base::Status> LoadAgent(const std::string& path,
-                                               const ServiceDefaults& service, bool missingOK) {
-  AgentConfig cfg = DefaultAgent();
+                                               const ServiceDefaults& service, bool missingOK,
+                                               const HostnameReader& hostname) {
+  AgentConfig cfg = DefaultAgent(hostname);
   cfg.Service = service.Name;
   cfg.MCP.Listen = DefaultListenFor(service.DefaultPort);
   if (base::Status s = LoadJSON(path, &cfg, missingOK); !s.ok()) return {std::move(cfg), s};
   cfg.Service = service.Name;
-  cfg.Normalize(service.DefaultPort);
+  cfg.Normalize(service.DefaultPort, hostname);
   if (cfg.MCP.Listen.empty() || cfg.MCP.Listen == kFallbackListen) {
     cfg.MCP.Listen = DefaultListenFor(service.DefaultPort);
   }

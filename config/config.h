@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,13 @@
 #include "json/json.h"
 
 namespace config {
+
+// Where the default host name comes from; nullopt when the name cannot be
+// read. Tests hand in their own; everything else uses SystemHostname.
+using HostnameReader = std::function<std::optional<std::string>()>;
+
+// The system's host name by gethostname().
+std::optional<std::string> SystemHostname();
 
 // The "mcp" section.
 struct MCPConfig {
@@ -62,10 +70,10 @@ struct AgentConfig {
   MCPConfig MCP;
   AuthConfig Auth;
 
-  // Fills empty values with their defaults (the host name read afresh):
-  // Hostname, ListenAddr, HeartbeatIntervalSec (0 or below), LogLevel,
-  // MCP.Path, and MCP.Listen (DefaultListenFor(defaultPort)).
-  void Normalize(std::string_view defaultPort = {});
+  // Fills empty values with their defaults (the host name read afresh from
+  // hostname): Hostname, ListenAddr, HeartbeatIntervalSec (0 or below),
+  // LogLevel, MCP.Path, and MCP.Listen (DefaultListenFor(defaultPort)).
+  void Normalize(std::string_view defaultPort = {}, const HostnameReader& hostname = SystemHostname);
 
   // Keys in file order; "service", "labels" and the optional "mcp" keys are
   // left out when empty. Carries the token: never log it.
@@ -83,9 +91,9 @@ struct ServiceDefaults {
 // is empty.
 std::string DefaultListenFor(std::string_view port);
 
-// The built-in defaults, with the system's host name (empty when it cannot
-// be read) and the listen address 127.0.0.1:9740.
-AgentConfig DefaultAgent();
+// The built-in defaults, with the host name that hostname reads (empty when
+// it cannot be read) and the listen address 127.0.0.1:9740.
+AgentConfig DefaultAgent(const HostnameReader& hostname = SystemHostname);
 
 // Fills cfg from the JSON file at path. An empty path does nothing; a missing
 // file does nothing when missingOK. Read and decoding errors are returned
@@ -101,12 +109,7 @@ base::Status DecodeJSON(std::string_view text, AgentConfig* cfg);
 // 127.0.0.1:9740 (or none) replaced by the service's own. On failure, the
 // record as far as it was filled, and the error unchanged.
 std::pair<AgentConfig, base::Status> LoadAgent(const std::string& path,
-                                               const ServiceDefaults& service, bool missingOK);
-
-// Where the host name comes from; gethostname() unless replaced. A reader
-// returns nullopt when the name cannot be read. Returns the previous reader.
-// Meant for tests: replace it before loading, not while another thread loads.
-using HostnameReader = std::optional<std::string> (*)();
-HostnameReader SetHostnameReader(HostnameReader reader);
+                                               const ServiceDefaults& service, bool missingOK,
+                                               const HostnameReader& hostname = SystemHostname);
 
 }  // namespace config

@@ -11,13 +11,11 @@ std::optional<std::string> FixedHostname() { return "fuzz-host"; }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool init = (config::SetHostnameReader(&FixedHostname), true);
-  (void)init;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  config::AgentConfig cfg = config::DefaultAgent();
+  config::AgentConfig cfg = config::DefaultAgent(FixedHostname);
   cfg.Service = "zfs";
   if (config::DecodeJSON(text, &cfg).ok()) {
-    cfg.Normalize();
+    cfg.Normalize({}, FixedHostname);
     (void)json::Write(cfg.ToJSON());
   }
   return 0;

@@ -15,13 +15,11 @@ std::optional<std::string> BrokenHostname() { return std::nullopt; }
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = SetHostnameReader(&FakeHostname);
     char tmpl[] = "/tmp/config_testXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
   }
   void TearDown() override {
-    SetHostnameReader(previous_);
     unlink(Path().c_str());
     rmdir(dir_.c_str());
   }
@@ -32,7 +30,6 @@ class ConfigTest : public ::testing::Test {
     return Path();
   }
   std::string dir_;
-  HostnameReader previous_ = nullptr;
 };
 
 // The service as an entry point names it.
@@ -46,7 +43,6 @@ const char kZfsDefaults[] =
     R"("endpoint":""},"auth":{"tokenFile":"","token":""}})";
 
 TEST(SystemHostnameTest, DefaultIsTheSystemsName) {
-  SetHostnameReader(nullptr);  // the system's own
   char want[256] = {};
   ASSERT_EQ(gethostname(want, sizeof want - 1), 0);
   EXPECT_EQ(DefaultAgent().Hostname, want);
@@ -64,7 +60,7 @@ TEST_F(ConfigTest, DefaultListenFor) {
 }
 
 TEST_F(ConfigTest, DefaultAgent) {
-  AgentConfig c = DefaultAgent();
+  AgentConfig c = DefaultAgent(FakeHostname);
   EXPECT_EQ(json::Write(c.ToJSON()),
             R"({"hostId":"","hostname":"test-host","fqdn":"","instanceId":"",)"
             R"("controlPlaneUrl":"","listenAddr":"127.0.0.1","listenPort":0,"heartbeatIntervalSec":15,)"
@@ -73,8 +69,7 @@ TEST_F(ConfigTest, DefaultAgent) {
   EXPECT_FALSE(c.Labels.has_value());
   EXPECT_FALSE(c.MCP.AllowedOrigins.has_value());
 
-  SetHostnameReader(&BrokenHostname);
-  EXPECT_EQ(DefaultAgent().Hostname, "");
+  EXPECT_EQ(DefaultAgent(BrokenHostname).Hostname, "");
 }
 
 TEST_F(ConfigTest, DefaultsWithoutAFile) {
@@ -91,7 +86,7 @@ TEST_F(ConfigTest, DefaultsWithoutAFile) {
       {"empty object", Write("{}"), false},
   };
   for (const auto& c : cases) {
-    auto [cfg, status] = LoadAgent(c.path, kZfs, c.missingOK);
+    auto [cfg, status] = LoadAgent(c.path, kZfs, c.missingOK, FakeHostname);
     ASSERT_TRUE(status.ok()) << c.name << ": " << status.message();
     EXPECT_EQ(json::Write(cfg.ToJSON()), kZfsDefaults) << c.name;
   }
@@ -176,7 +171,7 @@ TEST_F(ConfigTest, Values) {
        " t |  "},
   };
   for (const auto& c : cases) {
-    auto [cfg, status] = LoadAgent(Write(c.file), c.service, false);
+    auto [cfg, status] = LoadAgent(Write(c.file), c.service, false, FakeHostname);
     ASSERT_TRUE(status.ok()) << c.name << ": " << status.message();
     EXPECT_EQ(c.get(cfg), c.want) << c.name;
   }
@@ -255,14 +250,13 @@ TEST_F(ConfigTest, FailedLoadReturnsRecordAsFarAsFilled) {
 TEST_F(ConfigTest, NormalizeReadsHostNameAfresh) {
   AgentConfig c;
   c.Service = "zfs";
-  c.Normalize(kZfs.DefaultPort);
+  c.Normalize(kZfs.DefaultPort, FakeHostname);
   EXPECT_EQ(c.Hostname, "test-host");
   EXPECT_EQ(c.MCP.Listen, "127.0.0.1:9744");
   EXPECT_EQ(c.ListenPort, 0);
 
-  SetHostnameReader(&BrokenHostname);
   AgentConfig d;
-  d.Normalize();
+  d.Normalize({}, BrokenHostname);
   EXPECT_EQ(d.Hostname, "");
   EXPECT_EQ(d.MCP.Listen, "127.0.0.1:9740");
   EXPECT_EQ(d.ListenAddr, "127.0.0.1");
