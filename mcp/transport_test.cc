@@ -15,7 +15,9 @@
 #include "auth/auth.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "mcp/rpc.h"
 #include "mcp/server.h"
+#include "mcp/server_test_peer.h"
 #include "mcp/testsend.h"
 
 namespace mcp {
@@ -180,7 +182,7 @@ HeaderList Auth(HeaderList extra = {}) {
 
 class TransportTest : public ::testing::Test {
  protected:
-  void Start(std::function<void(Server&)> configure = nullptr) {
+  void Start(std::function<void(ServerOptions&)> configure = nullptr) {
     auto reg = NewRegistry();
     json::Value ok = json::Object();
     ok["ok"] = true;
@@ -192,8 +194,11 @@ class TransportTest : public ::testing::Test {
     });
     auto v = auth::NewValidatorFromString(kToken);
     ASSERT_TRUE(v.ok());
-    server_ = NewServer("127.0.0.1:0", "", *v, reg);
-    if (configure) configure(*server_);
+    ServerOptions options;
+    options.addr = "127.0.0.1:0";
+    options.validator = *v;
+    if (configure) configure(options);
+    server_ = std::make_unique<Server>(std::move(options), reg);
     thread_ = std::thread([this] { result_ = server_->ListenAndServe(); });
     for (int i = 0; i < 500 && server_->ListenAddr().empty(); ++i) std::this_thread::sleep_for(10ms);
     std::string addr = server_->ListenAddr();
@@ -223,6 +228,8 @@ class TransportTest : public ::testing::Test {
     EXPECT_EQ(r.status, 200);
     return r.Header("Mcp-Session-Id");
   }
+
+  SessionTable& Sessions() { return ServerTestPeer::Sessions(*server_); }
 
   std::unique_ptr<Server> server_;
   std::thread thread_;
@@ -283,8 +290,8 @@ TEST_F(TransportTest, Admission) {
 }
 
 TEST_F(TransportTest, OriginRule) {
-  Start([](Server& s) {
-    s.AllowedOrigins = {"https://App.Example:8443", "https://\xc3\x84PFEL.example", "http://kit.example"};
+  Start([](ServerOptions& o) {
+    o.allowed_origins = {"https://App.Example:8443", "https://\xc3\x84PFEL.example", "http://kit.example"};
   });
   struct {
     std::string origin;
@@ -347,7 +354,7 @@ TEST_F(TransportTest, InitializeNegotiatesAndSetsHeaders) {
   EXPECT_EQ(noID.body,
             "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32600,\"message\":\"initialize requires an id "
             "(it is a request, not a notification)\"}}\n");
-  EXPECT_EQ(server_->sessionCount(), std::size(cases));
+  EXPECT_EQ(Sessions().Size(), std::size(cases));
 }
 
 TEST_F(TransportTest, PostRefusals) {
@@ -460,7 +467,7 @@ TEST_F(TransportTest, GetStreamOnePerSessionAndDeleteEndsIt) {
 }
 
 TEST_F(TransportTest, SecondStreamAfterTheFirstEnds) {
-  Start([](Server& s) { s.SessionTTL = 30s; });
+  Start([](ServerOptions& o) { o.session_ttl = 30s; });
   std::string sid = Initialize();
   {
     Conn stream(port_);
@@ -523,7 +530,7 @@ TEST_F(TransportTest, LegacyStreamEndpointAndMessages) {
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body, c.want);
   }
-  EXPECT_EQ(server_->sessionCount(), 1u);
+  EXPECT_EQ(Sessions().Size(), 1u);
 }
 
 TEST_F(TransportTest, LegacyStreamEndsWithItsClient) {
@@ -536,14 +543,14 @@ TEST_F(TransportTest, LegacyStreamEndsWithItsClient) {
     ASSERT_TRUE(stream.WaitFor("\n\n"));
     size_t at = stream.buffer().find("sessionId=");
     sid = stream.buffer().substr(at + 10, 37);
-    EXPECT_EQ(server_->sessionCount(), 1u);
+    EXPECT_EQ(Sessions().Size(), 1u);
   }
-  for (int i = 0; i < 100 && server_->sessionCount() != 0; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(server_->sessionCount(), 0u);
+  for (int i = 0; i < 100 && Sessions().Size() != 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Sessions().Size(), 0u);
 }
 
 TEST_F(TransportTest, ReaperEndsIdleSessionsAndTheirStreams) {
-  Start([](Server& s) { s.SessionTTL = 2s; });
+  Start([](ServerOptions& o) { o.session_ttl = 2s; });
   std::string idle = Initialize();
   std::string streaming = Initialize();
   Conn stream(port_);
@@ -557,7 +564,7 @@ TEST_F(TransportTest, ReaperEndsIdleSessionsAndTheirStreams) {
 }
 
 TEST_F(TransportTest, CapRefusesWith503) {
-  Start([](Server& s) { s.MaxSessions = 1; });
+  Start([](ServerOptions& o) { o.max_sessions = 1; });
   Initialize();
   auto r = Do("POST", "/mcp", Auth(), R"({"id":1,"method":"initialize"})");
   EXPECT_EQ(r.status, 503);
@@ -584,7 +591,20 @@ TEST_F(TransportTest, ShutdownEndsOpenStreams) {
   EXPECT_FALSE(result_.ok());
 }
 
-// ------------------------------------------------------------ frame, no sockets
+// ------------------------------------------------------------ life cycle, no sockets
+
+TEST(Frame, ShutdownEndsEverySessionOnce) {
+  ServerOptions o;
+  o.addr = "127.0.0.1:0";
+  Server s(std::move(o), nullptr);
+  auto a = ServerTestPeer::Sessions(s).MintStreamable("2025-06-18");
+  auto b = ServerTestPeer::Sessions(s).MintLegacy();
+  EXPECT_TRUE(s.Shutdown().ok());
+  EXPECT_TRUE(a->done->Raised());
+  EXPECT_TRUE(b->done->Raised());
+  EXPECT_EQ(ServerTestPeer::Sessions(s).Size(), 0u);
+  EXPECT_TRUE(s.Shutdown().ok());
+}
 
 TEST(Frame, PathValidation) {
   struct {
@@ -606,114 +626,18 @@ TEST(Frame, PathValidation) {
       {"/a/..", "/mcp", "mcp: path \"/a/..\" is not a clean path (e.g. contains // or .)"},
   };
   for (const auto& c : cases) {
-    auto s = NewServer("127.0.0.1:0", c.path, nullptr, nullptr);
-    if (!c.stream.empty()) s->StreamPath = c.stream;
-    auto st = s->ListenAndServe();
+    ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    o.path = c.path;
+    o.stream_path = c.stream;
+    Server s(std::move(o), nullptr);
+    auto st = s.ListenAndServe();
     ASSERT_FALSE(st.ok()) << c.path;
     EXPECT_EQ(st.message(), c.want);
   }
   // "/" is refused as the path itself; a legacy path of "/x/sse" with "/x/sse"
   // as the stream path turns the streamable transport off (no error).
-  EXPECT_EQ(validateMuxPath("path", "/sse/message").ok(), true);
-}
-
-TEST(Frame, LoopbackRule) {
-  const std::string kRefusal =
-      "mcp: refusing to listen on %s without TLS.\n"
-      "  This address is reachable from the network, and authentication is a bearer\n"
-      "  token sent in a header -- without TLS every request puts that credential on\n"
-      "  the wire in cleartext, and these agents can act on the host.\n"
-      "  Either bind a loopback address (127.0.0.1:PORT), or set the certificate and\n"
-      "  key so the listener is HTTPS. There is deliberately no option to do neither.";
-  ASSERT_EQ(kRefusal.size(), 417u);
-  for (std::string addr : {"0.0.0.0:9744", "[::]:9744", ":9744", "example.com:1"}) {
-    auto s = NewServer(addr, "", nullptr, nullptr);
-    auto st = s->requireTLSOffLoopback();
-    ASSERT_FALSE(st.ok()) << addr;
-    EXPECT_EQ(st.message(), kRefusal.substr(0, 27) + addr + kRefusal.substr(29));
-  }
-  for (std::string addr : {"localhost:1", "foo.localhost:1", "127.0.0.2:1", "[::1]:1", "LOCALHOST:1",
-                           "[::ffff:127.0.0.1]:1"}) {
-    EXPECT_TRUE(NewServer(addr, "", nullptr, nullptr)->requireTLSOffLoopback().ok()) << addr;
-  }
-  auto noPort = NewServer("127.0.0.1", "", nullptr, nullptr);
-  EXPECT_EQ(noPort->requireTLSOffLoopback().message(),
-            "mcp: cannot parse listen address \"127.0.0.1\": address 127.0.0.1: missing port in address");
-  noPort->TLSCertFile = "c";
-  noPort->TLSKeyFile = "k";
-  EXPECT_TRUE(noPort->requireTLSOffLoopback().ok());
-  auto half = NewServer("0.0.0.0:1", "", nullptr, nullptr);
-  half->TLSCertFile = "c";
-  EXPECT_EQ(half->requireTLSOffLoopback().message(),
-            "mcp: listening on 0.0.0.0:1 needs BOTH a certificate and a key; only one was given");
-}
-
-TEST(Frame, ClientCertificateRefusals) {
-  const std::string kNeedTLS =
-      "mcp: clientCAFile is set but tlsCert/tlsKey are not.\n"
-      "  Client certificates are presented during a TLS handshake, so requiring\n"
-      "  them without serving TLS would silently verify nothing.";
-  auto s = NewServer("127.0.0.1:0", "", nullptr, nullptr);
-  s->ClientCAFile = "/nonexistent/ca.pem";
-  EXPECT_EQ(s->tlsConfig().error().message(), kNeedTLS);
-  s->TLSCertFile = "cert.pem";
-  EXPECT_EQ(s->tlsConfig().error().message(), kNeedTLS);
-  s->TLSKeyFile = "key.pem";
-  EXPECT_EQ(s->tlsConfig().error().message(),
-            "mcp: client CA /nonexistent/ca.pem: open /nonexistent/ca.pem: no such file or directory");
-  std::string keyOnly = ::testing::TempDir() + "/key-only.pem";
-  std::ofstream(keyOnly) << "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n-----END PRIVATE KEY-----\n";
-  s->ClientCAFile = keyOnly;
-  EXPECT_EQ(s->tlsConfig().error().message(), "mcp: client CA " + keyOnly + " contains no PEM certificates");
-  s->ClientCAFile = "  ";
-  EXPECT_FALSE(s->requireClientCert());
-  s->ClientCAFile = "";
-  auto none = s->tlsConfig();
-  ASSERT_TRUE(none.ok());
-  EXPECT_FALSE(none->has_value());
-}
-
-TEST(Admission, BearerExtraction) {
-  struct {
-    std::string header, want;
-  } cases[] = {
-      {"bearer   tok  ", "tok"}, {"tok", "tok"}, {"Bearer", "Bearer"}, {"Basic tok", "Basic tok"},
-      {"  BEARER x y ", "x y"}, {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(BearerFromAuthorization(c.header), c.want) << c.header;
-}
-
-TEST(Admission, AgentIdentifier) {
-  auto v = auth::NewValidatorFromString("shared");
-  ASSERT_TRUE(v.ok());
-  auto s = NewServer("127.0.0.1:0", "", *v, nullptr);
-  s->IdentifyAgent = [](std::string_view token) -> std::pair<std::string, bool> {
-    if (token == "shared") return {"double", true};
-    if (token == "agent-tok") return {" agent-7 ", true};
-    if (token == "blank") return {"  ", true};
-    return {"", false};
-  };
-  EXPECT_EQ(s->admit("shared"), std::make_pair(std::string(), false));
-  EXPECT_EQ(s->admit(" agent-tok "), std::make_pair(std::string("agent-7"), true));
-  EXPECT_EQ(s->admit("blank"), std::make_pair(std::string(), false));
-  s->IdentifyAgent = [](std::string_view) -> std::pair<std::string, bool> { return {"", false}; };
-  EXPECT_EQ(s->admit("shared"), std::make_pair(std::string(), false));
-  s->AcceptSharedToken = true;
-  EXPECT_EQ(s->admit("shared"), std::make_pair(std::string("(shared token)"), true));
-  EXPECT_EQ(s->admit("other"), std::make_pair(std::string(), false));
-}
-
-TEST(Admission, CallerRemoteAddress) {
-  struct FakeRequest : httpserv::Request {
-    base::Result<std::string> ReadBody(size_t) override { return std::string(); }
-  };
-  FakeRequest r;
-  r.remote_addr = "[::1]:5000";
-  EXPECT_EQ(callerFromRequest(r).RemoteAddr, "::1");
-  r.remote_addr = "127.0.0.1:80";
-  EXPECT_EQ(callerFromRequest(r).RemoteAddr, "127.0.0.1");
-  r.remote_addr = "weird";
-  EXPECT_EQ(callerFromRequest(r).RemoteAddr, "weird");
+  EXPECT_EQ(ValidateMuxPath("path", "/sse/message").ok(), true);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "httpserv/testutil.h"
 #include "mcp/server.h"
+#include "mcp/server_test_peer.h"
 #include "mcp/testsend.h"
 
 namespace mcp {
@@ -192,12 +193,15 @@ class ServerFixture {
     Register(*reg);
     auto v = auth::NewValidatorFromString(kToken);
     ASSERT_TRUE(v.ok());
-    server_ = NewServer("127.0.0.1:0", "", *v, reg);
+    ServerOptions options;
+    options.addr = "127.0.0.1:0";
+    options.validator = *v;
     if (tls) {
       ASSERT_TRUE(pki_.ok);
-      server_->TLSCertFile = pki_.server_cert;
-      server_->TLSKeyFile = pki_.server_key;
+      options.tls_cert_file = pki_.server_cert;
+      options.tls_key_file = pki_.server_key;
     }
+    server_ = std::make_unique<Server>(std::move(options), reg);
     thread_ = std::thread([this] { result_ = server_->ListenAndServe(); });
     for (int i = 0; i < 500 && server_->ListenAddr().empty(); ++i) std::this_thread::sleep_for(10ms);
     std::string addr = server_->ListenAddr();
@@ -412,7 +416,7 @@ TEST_F(QueueTest, StalledLegacyReaderDropsThe33rdAndNoPostBlocks) {
                                5000ms));
   const std::string& b = stream.buffer();
   const std::string sid = b.substr(b.find("sessionId=") + 10, 37);
-  auto s = server_->lookupLegacySession(sid);
+  auto s = ServerTestPeer::Sessions(*server_).LookupLegacy(sid);
   ASSERT_TRUE(s);
   const std::string target = "/mcp/message?sessionId=" + sid;
 

@@ -1,4 +1,4 @@
-#include "mcp/audit_call.h"
+#include "mcp/call_auditor.h"
 
 #include <errno.h>
 
@@ -14,7 +14,8 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/signal.h"
-#include "mcp/server.h"
+#include "mcp/dispatcher.h"
+#include "mcp/options.h"
 
 namespace mcp {
 namespace {
@@ -47,7 +48,7 @@ json::Value J(std::string_view text) {
   return v.ok() ? *v : json::Value();
 }
 
-// A server with a real trail in a scratch directory; "echo" answers its raw
+// The method switch with a real trail in a scratch directory; "echo" answers its raw
 // arguments, "fail" fails, and "full.echo"/"full.fail" do the same with
 // their arguments and errors recorded in full.
 class AuditCall : public ::testing::Test {
@@ -70,8 +71,8 @@ class AuditCall : public ::testing::Test {
                   [](std::string_view) -> base::Result<json::Value> {
                     return base::Error("no dataset tank/\xff\xfe here");
                   });
-    srv_ = NewServer("0.0.0.0:9744", "", nullptr, reg);
-    srv_->AuditArgumentsFor = {"full.echo", "full.fail", "full.missing", "full.garbled"};
+    registry_ = reg;
+    Rebuild();
     trail_ = dir_ / "audit/trail.jsonl";
   }
   void TearDown() override { base::SetLogSinkForTest(nullptr); }
@@ -79,7 +80,22 @@ class AuditCall : public ::testing::Test {
   void OpenTrail(std::optional<audit::FileOps> ops = std::nullopt) {
     auto sink = ops ? audit::Open(trail_, *ops) : audit::Open(trail_);
     ASSERT_TRUE(sink.ok()) << sink.error().message();
-    srv_->Audit = std::move(*sink);
+    sink_ = std::move(*sink);
+    Rebuild();
+  }
+  // Closes the trail; later calls record nothing until it is opened again.
+  base::Status CloseTrail() {
+    base::Status st = sink_->Close();
+    sink_.reset();
+    Rebuild();
+    return st;
+  }
+  // The dispatcher over the current trail, as a server built with it has.
+  void Rebuild() {
+    dispatcher_ = std::make_unique<Dispatcher>(
+        registry_, ServerOptions().server_info,
+        CallAuditor(sink_, {"full.echo", "full.fail", "full.missing", "full.garbled"},
+                    "0.0.0.0:9744"));
   }
 
   // The encoded answer to a tools/call of the tool; args is the raw
@@ -89,8 +105,8 @@ class AuditCall : public ::testing::Test {
     std::string params = "{\"name\":" + json::Write(json::Value(std::string(tool)));
     if (args) params += ",\"arguments\":" + std::string(*args);
     params += "}";
-    auto enc = encodeResponse(srv_->dispatch(ctx, request{"2.0", "1", "tools/call", params},
-                                             kLatestProtocol));
+    auto enc = EncodeResponse(
+        dispatcher_->Dispatch(ctx, RpcRequest{"2.0", "1", "tools/call", params}, kLatestProtocol));
     EXPECT_TRUE(enc.ok());
     return enc.ok() ? *enc : "";
   }
@@ -101,11 +117,13 @@ class AuditCall : public ::testing::Test {
     EXPECT_FALSE(lines.empty());
     return lines.empty() ? json::Value() : J(lines.back());
   }
-  std::string Digest(std::string_view raw) { return srv_->Audit->Digest(raw); }
+  std::string Digest(std::string_view raw) { return sink_->Digest(raw); }
 
   ScratchDir dir_;
   std::string trail_;
-  std::unique_ptr<Server> srv_;
+  std::shared_ptr<Registry> registry_;
+  std::shared_ptr<audit::Sink> sink_;
+  std::unique_ptr<Dispatcher> dispatcher_;
 };
 
 TEST_F(AuditCall, OneRecordPerCallWithEveryFixedField) {
@@ -115,7 +133,8 @@ TEST_F(AuditCall, OneRecordPerCallWithEveryFixedField) {
   Call("fail", "{}", ctx);
   Call("nope", std::nullopt, ctx);
   // Not audited: no name.
-  srv_->dispatch(ctx, request{"2.0", "2", "tools/call", R"({"arguments":{}})"}, kLatestProtocol);
+  dispatcher_->Dispatch(ctx, RpcRequest{"2.0", "2", "tools/call", R"({"arguments":{}})"},
+                        kLatestProtocol);
 
   auto lines = TrailLines();
   ASSERT_EQ(lines.size(), 3u);
@@ -229,8 +248,7 @@ TEST_F(AuditCall, RecordsWithBrokenCharactersStillVerify) {
     SCOPED_TRACE(tool);
     OpenTrail();
     Call(tool, args);
-    ASSERT_TRUE(srv_->Audit->Close().ok());
-    srv_->Audit.reset();
+    ASSERT_TRUE(CloseTrail().ok());
     auto reopened = audit::Open(trail_);
     ASSERT_TRUE(reopened.ok()) << reopened.error().message();
     EXPECT_EQ(CheckChain(TrailLines()), "");
@@ -253,8 +271,7 @@ TEST_F(AuditCall, NegativeZeroArgumentsReopen) {
     SCOPED_TRACE(c.args);
     OpenTrail();
     Call("full.echo", c.args);
-    ASSERT_TRUE(srv_->Audit->Close().ok());
-    srv_->Audit.reset();
+    ASSERT_TRUE(CloseTrail().ok());
     EXPECT_NE(TrailLines().back().find("\"arguments\":" + c.recorded + "}"), std::string::npos)
         << TrailLines().back();
     auto reopened = audit::Open(trail_);
@@ -428,24 +445,24 @@ TEST(AuditCallRules, SensitiveKeys) {
       {"pass", false}, {"key", false}, {"api key", false}, {"api.key", false}, {"", false},
       {"PASSW\u00d6RD", false}, {"pass\xffword", false}, {"\uff34\uff2f\uff2b\uff25\uff2e", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isSensitive(c.key), c.want) << c.key;
+  for (const auto& c : cases) EXPECT_EQ(IsSensitive(c.key), c.want) << c.key;
 }
 
 TEST(AuditCallRules, OptedInIsAnExactName) {
   const std::vector<std::string> list = {"volume.create", "snapshot.*"};
-  EXPECT_TRUE(optedIn(list, "volume.create"));
+  EXPECT_TRUE(OptedIn(list, "volume.create"));
   for (const char* no : {"Volume.create", " volume.create", "volume.create ", "volume",
                          "snapshot.create", ""}) {
-    EXPECT_FALSE(optedIn(list, no)) << no;
+    EXPECT_FALSE(OptedIn(list, no)) << no;
   }
-  EXPECT_FALSE(optedIn({}, "volume.create"));
+  EXPECT_FALSE(OptedIn({}, "volume.create"));
 }
 
 TEST(AuditCallRules, RedactReplacesWholeValuesAndKeepsTheRest) {
   json::Value in = J(R"({"Secret":{"a":[1,2]},"list":[[{"passwd":null}],"token"],"n":1.5,"t":true})");
-  EXPECT_EQ(json::Write(redact(in)),
+  EXPECT_EQ(json::Write(Redact(in)),
             R"({"Secret":"[redacted]","list":[[{"passwd":"[redacted]"}],"token"],"n":1.5,"t":true})");
-  EXPECT_EQ(redact(J("\"password\"")), J("\"password\""));
+  EXPECT_EQ(Redact(J("\"password\"")), J("\"password\""));
 }
 
 TEST_F(AuditCall, ConcurrentCallsMakeOneChain) {
@@ -467,7 +484,7 @@ TEST_F(AuditCall, ConcurrentCallsMakeOneChain) {
 TEST_F(AuditCall, ShutDownRefusesNewCallsAndWaitsForRunningOnes) {
   OpenTrail();
   base::Signal entered, release;
-  srv_->Tools->Register(Tool{"slow", "", std::nullopt},
+  registry_->Register(Tool{"slow", "", std::nullopt},
                         [&](std::string_view) -> base::Result<json::Value> {
                           entered.Raise();
                           release.Wait();
@@ -475,7 +492,7 @@ TEST_F(AuditCall, ShutDownRefusesNewCallsAndWaitsForRunningOnes) {
                         });
   std::thread slow([&] { Call("slow", "{}"); });
   entered.Wait();
-  srv_->Shutdown();
+  dispatcher_->RefuseToolCalls();
   // No tool starts once the shut-down has begun, and nothing is recorded.
   EXPECT_EQ(Call("echo", "{}"),
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"mcp: server is shutting down"}})");
@@ -484,7 +501,7 @@ TEST_F(AuditCall, ShutDownRefusesNewCallsAndWaitsForRunningOnes) {
 
   std::atomic<bool> drained{false};
   std::thread waiter([&] {
-    srv_->WaitForToolCalls();
+    dispatcher_->WaitForToolCalls();
     drained = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -493,7 +510,7 @@ TEST_F(AuditCall, ShutDownRefusesNewCallsAndWaitsForRunningOnes) {
   waiter.join();
   // When the wait returns the running call's record is written: the trail
   // can be closed.
-  srv_->Audit->Close();
+  sink_->Close();
   auto lines = TrailLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(J(lines[0])["action"], "slow");
