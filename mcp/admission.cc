@@ -46,13 +46,13 @@ std::pair<std::string, bool> Admission::AdmitIdentified(std::string_view token) 
 Caller CallerFromRequest(const httpserv::Request& r) {
   Caller c;
   const std::string header = r.headers.Get("Authorization");
-  c.TokenID = auth::TokenID(header);
-  c.TokenFP = auth::TokenFingerprint(header);
+  c.token_id = auth::TokenID(header);
+  c.token_fp = auth::TokenFingerprint(header);
   std::string host, port;
   if (httpserv::SplitHostPort(r.remote_addr, &host, &port).ok() && !host.empty()) {
-    c.RemoteAddr = host;
+    c.remote_addr = host;
   } else {
-    c.RemoteAddr = r.remote_addr;
+    c.remote_addr = r.remote_addr;
   }
   return c;
 }
@@ -93,12 +93,12 @@ httpserv::Handler Admission::Wrap(httpserv::Handler next) const {
     auto [agent, ok] = Admit(BearerFromAuthorization(r.headers.Get("Authorization")));
     if (!ok) return httpserv::Error(w, "{\"error\":\"unauthorized\"}", 401);
 
-    Context ctx = withCaller(Context{}, CallerFromRequest(r));
+    Context ctx = WithCaller(Context{}, CallerFromRequest(r));
     ctx = WithAgent(std::move(ctx), agent);
     if (require_client_cert_) {
       auto peer = PeerFromRequest(r);
       if (!peer) return httpserv::Error(w, "{\"error\":\"client certificate required\"}", 401);
-      ctx = withPeer(std::move(ctx), std::move(*peer));
+      ctx = WithPeer(std::move(ctx), std::move(*peer));
     }
     r.context = std::move(ctx);
     next(r, w);

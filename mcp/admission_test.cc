@@ -18,20 +18,20 @@ TEST(ClientCert, Refusals) {
   ServerOptions s;
   s.addr = "127.0.0.1:0";
   s.client_ca_file = "/nonexistent/ca.pem";
-  EXPECT_EQ(ClientCertTlsOptions(s).error().message(), kNeedTLS);
+  EXPECT_EQ(ClientCertTLSOptions(s).error().message(), kNeedTLS);
   s.tls_cert_file = "cert.pem";
-  EXPECT_EQ(ClientCertTlsOptions(s).error().message(), kNeedTLS);
+  EXPECT_EQ(ClientCertTLSOptions(s).error().message(), kNeedTLS);
   s.tls_key_file = "key.pem";
-  EXPECT_EQ(ClientCertTlsOptions(s).error().message(),
+  EXPECT_EQ(ClientCertTLSOptions(s).error().message(),
             "mcp: client CA /nonexistent/ca.pem: open /nonexistent/ca.pem: no such file or directory");
   std::string key_only = ::testing::TempDir() + "/key-only.pem";
   std::ofstream(key_only) << "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n-----END PRIVATE KEY-----\n";
   s.client_ca_file = key_only;
-  EXPECT_EQ(ClientCertTlsOptions(s).error().message(), "mcp: client CA " + key_only + " contains no PEM certificates");
+  EXPECT_EQ(ClientCertTLSOptions(s).error().message(), "mcp: client CA " + key_only + " contains no PEM certificates");
   s.client_ca_file = "  ";
   EXPECT_FALSE(RequiresClientCert(s));
   s.client_ca_file = "";
-  auto none = ClientCertTlsOptions(s);
+  auto none = ClientCertTLSOptions(s);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
 }
@@ -73,11 +73,11 @@ TEST(Admission, CallerRemoteAddress) {
   };
   FakeRequest r;
   r.remote_addr = "[::1]:5000";
-  EXPECT_EQ(CallerFromRequest(r).RemoteAddr, "::1");
+  EXPECT_EQ(CallerFromRequest(r).remote_addr, "::1");
   r.remote_addr = "127.0.0.1:80";
-  EXPECT_EQ(CallerFromRequest(r).RemoteAddr, "127.0.0.1");
+  EXPECT_EQ(CallerFromRequest(r).remote_addr, "127.0.0.1");
   r.remote_addr = "weird";
-  EXPECT_EQ(CallerFromRequest(r).RemoteAddr, "weird");
+  EXPECT_EQ(CallerFromRequest(r).remote_addr, "weird");
 }
 
 }  // namespace

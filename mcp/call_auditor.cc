@@ -75,7 +75,7 @@ void NumbersAsFloat(json::Value& v) {
 // sequence replaced by U+FFFD. The trail's writer shows such bytes as U+FFFD
 // anyway, but a record holding them would not hash the same once read back,
 // and a trail ending in it would then be refused at the next open.
-std::string ValidUtf8(std::string s) {
+std::string ValidUTF8(std::string s) {
   size_t i = 0;
   while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
   if (i == s.size()) return s;
@@ -131,11 +131,11 @@ bool OptedIn(const std::vector<std::string>& list, std::string_view tool) {
 
 audit::Actor ActorOf(const Caller* caller) {
   audit::Actor a;
-  if (caller != nullptr && !caller->TokenID.empty()) {
-    a.APIKeyID = caller->TokenID;
+  if (caller != nullptr && !caller->token_id.empty()) {
+    a.APIKeyID = caller->token_id;
     a.ServiceName = "bearer-token";
-  } else if (caller != nullptr && !caller->TokenFP.empty()) {
-    a.APIKeyID = "fp:" + caller->TokenFP;
+  } else if (caller != nullptr && !caller->token_fp.empty()) {
+    a.APIKeyID = "fp:" + caller->token_fp;
     a.ServiceName = "bearer-token";
   } else {
     a.ServiceName = "unidentified";
@@ -151,8 +151,8 @@ audit::Actor ActorOfContext(const Context& ctx, const Peer* peer, const Caller* 
     return a;
   }
   if (peer != nullptr) {
-    a.APIKeyID = peer->Fingerprint;
-    a.ServiceName = peer->CommonName;  // left out of the record when empty
+    a.APIKeyID = peer->fingerprint;
+    a.ServiceName = peer->common_name;  // left out of the record when empty
     return a;
   }
   return ActorOf(caller);
@@ -195,7 +195,7 @@ std::optional<std::map<std::string, json::Value>> CallAuditor::ArgumentSummary(
     if (list.size() == kMaxArgumentKeys) break;
     // Cut bytewise; a character split by the cut becomes U+FFFD.
     list.push_back(k.size() > kMaxArgumentKeyBytes
-                       ? ValidUtf8(k.substr(0, kMaxArgumentKeyBytes)) + "..."
+                       ? ValidUTF8(k.substr(0, kMaxArgumentKeyBytes)) + "..."
                        : k);
   }
   sum["argumentKeys"] = std::move(list);
@@ -209,13 +209,13 @@ void CallAuditor::Record(const Context& ctx, std::string_view tool, std::string_
                               std::string(result));
   const Caller* caller = CallerOf(ctx);
   e.Actor = ActorOfContext(ctx, ClientIdentity(ctx), caller);
-  if (caller != nullptr && !caller->RemoteAddr.empty()) e.Actor.SourceIP = caller->RemoteAddr;
+  if (caller != nullptr && !caller->remote_addr.empty()) e.Actor.SourceIP = caller->remote_addr;
   e.Where = where_;
   const bool full = OptedIn(opted_in_, tool);
   // A tool's failure reason goes to the trail only for opted-in tools; for
   // the others it is neither recorded nor logged (the client has it from the
   // tool result).
-  if (!error_text.empty()) e.Why = full ? ValidUtf8(std::string(error_text)) : kWhyHidden;
+  if (!error_text.empty()) e.Why = full ? ValidUTF8(std::string(error_text)) : kWhyHidden;
   if (auto sum = ArgumentSummary(tool, raw_args)) e.After = std::move(*sum);
   if (auto st = sink_->Write(e); !st.ok()) {
     base::Logf("mcp: AUDIT WRITE FAILED for %s: %v", tool, st);

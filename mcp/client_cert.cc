@@ -10,7 +10,7 @@ bool RequiresClientCert(const ServerOptions& options) {
   return !base::TrimSpace(options.client_ca_file).empty();
 }
 
-base::Result<std::vector<std::string>> ClientCaPool(const std::string& path) {
+base::Result<std::vector<std::string>> ClientCAPool(const std::string& path) {
   auto data = base::ReadFile(path);
   if (!data.ok()) return base::Errorf("mcp: client CA %s: %w", path, data.error());
   auto certs = httpserv::CertificatesFromPEM(*data);
@@ -18,7 +18,7 @@ base::Result<std::vector<std::string>> ClientCaPool(const std::string& path) {
   return certs;
 }
 
-base::Result<std::optional<httpserv::TLSOptions>> ClientCertTlsOptions(const ServerOptions& options) {
+base::Result<std::optional<httpserv::TLSOptions>> ClientCertTLSOptions(const ServerOptions& options) {
   if (options.client_ca_file.empty()) return std::optional<httpserv::TLSOptions>();
   if (options.tls_cert_file.empty() || options.tls_key_file.empty()) {
     return base::Error(
@@ -26,7 +26,7 @@ base::Result<std::optional<httpserv::TLSOptions>> ClientCertTlsOptions(const Ser
         "  Client certificates are presented during a TLS handshake, so requiring\n"
         "  them without serving TLS would silently verify nothing.");
   }
-  auto pool = ClientCaPool(options.client_ca_file);
+  auto pool = ClientCAPool(options.client_ca_file);
   if (!pool.ok()) return pool.error();
   httpserv::TLSOptions opts;
   opts.client_cas = std::move(pool).value();
@@ -38,12 +38,12 @@ std::optional<Peer> PeerFromRequest(const httpserv::Request& r) {
   auto info = httpserv::DescribeCertificate(r.verified_chain.front());
   if (!info.ok()) return std::nullopt;
   Peer p;
-  p.CommonName = info->subject_cn;
-  p.Serial = info->serial;
-  p.Fingerprint = info->fingerprint;
-  p.Issuer = info->issuer_cn;
+  p.common_name = info->subject_cn;
+  p.serial = info->serial;
+  p.fingerprint = info->fingerprint;
+  p.issuer = info->issuer_cn;
   for (const auto* group : {&info->dns_names, &info->uris, &info->emails}) {
-    p.SANs.insert(p.SANs.end(), group->begin(), group->end());
+    p.sans.insert(p.sans.end(), group->begin(), group->end());
   }
   return p;
 }

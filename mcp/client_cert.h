@@ -15,10 +15,10 @@ namespace mcp {
 
 bool RequiresClientCert(const ServerOptions& options);
 // The certificates of a CA bundle (DER), or the start-up refusal.
-base::Result<std::vector<std::string>> ClientCaPool(const std::string& path);
+base::Result<std::vector<std::string>> ClientCAPool(const std::string& path);
 // TLS settings for the listener: nullopt when no client CA is set; a refusal
 // when one is set without TLS or cannot be read.
-base::Result<std::optional<httpserv::TLSOptions>> ClientCertTlsOptions(const ServerOptions& options);
+base::Result<std::optional<httpserv::TLSOptions>> ClientCertTLSOptions(const ServerOptions& options);
 // The identity of the verified leaf certificate; nullopt without one.
 std::optional<Peer> PeerFromRequest(const httpserv::Request& r);
 

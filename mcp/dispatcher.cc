@@ -49,8 +49,8 @@ bool TextMember(const std::vector<json::RawMember>& members, std::string_view ke
 
 json::Value ToolText(std::string text, bool is_error) {
   CallResult r;
-  r.Content.push_back(ToolContent{"text", std::move(text)});
-  r.IsError = is_error;
+  r.content.push_back(ToolContent{"text", std::move(text)});
+  r.is_error = is_error;
   return r.ToJSON();
 }
 
@@ -68,13 +68,13 @@ Dispatcher::Dispatcher(std::shared_ptr<Registry> tools,
       server_info_(std::move(server_info)),
       auditor_(std::move(auditor)) {}
 
-RpcResponse Dispatcher::Dispatch(const Context& ctx, const RpcRequest& req,
+RPCResponse Dispatcher::Dispatch(const Context& ctx, const RPCRequest& req,
                                   std::string_view proto) {
-  RpcResponse resp;
+  RPCResponse resp;
   resp.id = req.id;
   const std::string& m = req.method;
   auto invalid = [&](std::string msg) {
-    resp.error = RpcError{-32602, std::move(msg)};
+    resp.error = RPCError{-32602, std::move(msg)};
     return resp;
   };
 
@@ -96,7 +96,7 @@ RpcResponse Dispatcher::Dispatch(const Context& ctx, const RpcRequest& req,
     result["serverInfo"] = json::FromMap(server_info_);
     resp.result = std::move(result);
   } else if (m == "initialized" || m == "notifications/initialized") {
-    if (req.id.empty() || req.id == "null") return RpcResponse{};
+    if (req.id.empty() || req.id == "null") return RPCResponse{};
     resp.result = OkResult();
   } else if (m == "tools/list") {
     json::Value tools = json::Array();
@@ -121,7 +121,7 @@ RpcResponse Dispatcher::Dispatch(const Context& ctx, const RpcRequest& req,
     auto res = tools_->ReadResource(uri);
     if (!res.ok()) return invalid(res.error().message());
     json::Value content = json::Object();
-    content["mimeType"] = res->mimeType;
+    content["mimeType"] = res->mime_type;
     content["text"] = res->text;
     content["uri"] = uri;
     json::Value result = json::Object();
@@ -163,16 +163,16 @@ RpcResponse Dispatcher::Dispatch(const Context& ctx, const RpcRequest& req,
     result["messages"].push_back(std::move(msg));
     resp.result = std::move(result);
   } else {
-    resp.error = RpcError{-32601, "unknown method: " + m};
+    resp.error = RPCError{-32601, "unknown method: " + m};
   }
   return resp;
 }
 
-RpcResponse Dispatcher::CallTool(const Context& ctx, const RpcRequest& req) {
-  RpcResponse resp;
+RPCResponse Dispatcher::CallTool(const Context& ctx, const RPCRequest& req) {
+  RPCResponse resp;
   resp.id = req.id;
   auto invalid = [&](std::string msg) {
-    resp.error = RpcError{-32602, std::move(msg)};
+    resp.error = RPCError{-32602, std::move(msg)};
     return resp;
   };
   std::string name;
@@ -185,7 +185,7 @@ RpcResponse Dispatcher::CallTool(const Context& ctx, const RpcRequest& req) {
   // A shut-down has begun: the trail is about to close, so no tool may
   // start (the call changes nothing and leaves no record).
   if (!tool_calls_.Enter()) {
-    resp.error = RpcError{-32000, "mcp: server is shutting down"};
+    resp.error = RPCError{-32000, "mcp: server is shutting down"};
     return resp;
   }
   struct Leave {

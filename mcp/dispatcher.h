@@ -33,7 +33,7 @@ class Dispatcher {
 
   // The answer to one request under the session's protocol revision. For a
   // notification the caller drops the answer; initialize echoes proto.
-  RpcResponse Dispatch(const Context& ctx, const RpcRequest& req, std::string_view proto);
+  RPCResponse Dispatch(const Context& ctx, const RPCRequest& req, std::string_view proto);
 
   // Refuses every later tool call with "mcp: server is shutting down" (the
   // call changes nothing and leaves no record).
@@ -43,7 +43,7 @@ class Dispatcher {
   void WaitForToolCalls();
 
  private:
-  RpcResponse CallTool(const Context& ctx, const RpcRequest& req);
+  RPCResponse CallTool(const Context& ctx, const RPCRequest& req);
 
   const std::shared_ptr<Registry> tools_;
   const std::map<std::string, std::string> server_info_;

@@ -43,7 +43,7 @@ void SetStreamHeaders(httpserv::ResponseWriter& w) {
   h.Set("X-Accel-Buffering", "no");
 }
 
-bool AcceptOk(const httpserv::Request& r) {
+bool AcceptOK(const httpserv::Request& r) {
   std::string a = r.headers.Get("Accept");
   if (a.empty()) return true;
   return a.find("*/*") != std::string::npos || a.find("application/json") != std::string::npos ||
@@ -58,13 +58,13 @@ void HttpError(httpserv::ResponseWriter& w, int status, std::string_view msg) {
   w.Write(json::Write(v) + "\n");
 }
 
-bool SseWrite(httpserv::ResponseWriter& w, bool controller, std::string_view frame) {
+bool SSEWrite(httpserv::ResponseWriter& w, bool controller, std::string_view frame) {
   if (controller) w.SetWriteDeadline(Clock::now() + kWriteDeadline);
   return w.Write(frame);
 }
 
-bool SsePing(httpserv::ResponseWriter& w, bool controller) {
-  return SseWrite(w, controller, ": ping\n\n");
+bool SSEPing(httpserv::ResponseWriter& w, bool controller) {
+  return SSEWrite(w, controller, ": ping\n\n");
 }
 
 void RunEventStream(httpserv::Request& r, httpserv::ResponseWriter& w, Session& s,
@@ -80,12 +80,12 @@ void RunEventStream(httpserv::Request& r, httpserv::ResponseWriter& w, Session& 
     if (auto msg = s.events.TryPop()) {
       std::string frame = seq ? base::Format("id: %d\nevent: message\ndata: %s\n\n", ++*seq, *msg)
                               : base::Format("event: message\ndata: %s\n\n", *msg);
-      if (!SseWrite(w, true, frame) || !w.Flush()) break;
+      if (!SSEWrite(w, true, frame) || !w.Flush()) break;
       sessions.Touch(s.id);
       continue;
     }
     if (Clock::now() >= next_tick) {
-      if (!SsePing(w, true) || !w.Flush()) break;
+      if (!SSEPing(w, true) || !w.Flush()) break;
       sessions.Touch(s.id);
       next_tick = Clock::now() + keep_alive;
       continue;

@@ -18,13 +18,13 @@ inline constexpr Duration kWriteDeadline = std::chrono::seconds(10);
 inline constexpr std::string_view kCapacityRefusal = "session capacity reached; retry shortly";
 
 // Whether the Accept header allows a JSON or event-stream answer.
-bool AcceptOk(const httpserv::Request& r);
+bool AcceptOK(const httpserv::Request& r);
 // A JSON refusal {"error": msg} with the status.
 void HttpError(httpserv::ResponseWriter& w, int status, std::string_view msg);
 void SetStreamHeaders(httpserv::ResponseWriter& w);
 // One frame; with controller set the write is bounded by kWriteDeadline.
-bool SseWrite(httpserv::ResponseWriter& w, bool controller, std::string_view frame);
-bool SsePing(httpserv::ResponseWriter& w, bool controller);
+bool SSEWrite(httpserv::ResponseWriter& w, bool controller, std::string_view frame);
+bool SSEPing(httpserv::ResponseWriter& w, bool controller);
 
 // Runs an event stream for the session: frames from its queue, keep-alives
 // on the period, until the session ends, the request ends or a write fails.

@@ -6,7 +6,7 @@
 
 namespace mcp {
 
-LegacySseTransport::LegacySseTransport(SessionTable& sessions, Dispatcher& dispatcher,
+LegacySSETransport::LegacySSETransport(SessionTable& sessions, Dispatcher& dispatcher,
                                        const OriginPolicy& origins, Duration keep_alive,
                                        std::string message_path)
     : sessions_(sessions),
@@ -15,7 +15,7 @@ LegacySseTransport::LegacySseTransport(SessionTable& sessions, Dispatcher& dispa
       keep_alive_(keep_alive),
       message_path_(std::move(message_path)) {}
 
-void LegacySseTransport::HandleStream(httpserv::Request& r, httpserv::ResponseWriter& w) {
+void LegacySSETransport::HandleStream(httpserv::Request& r, httpserv::ResponseWriter& w) {
   if (!origins_.Allows(r)) return HttpError(w, 403, "origin not allowed");
   auto s = sessions_.MintLegacy();
   if (!s) {
@@ -36,15 +36,15 @@ void LegacySseTransport::HandleStream(httpserv::Request& r, httpserv::ResponseWr
   RunEventStream(r, w, *s, sessions_, keep_alive_, nullptr);
 }
 
-void LegacySseTransport::HandleMessage(httpserv::Request& r, httpserv::ResponseWriter& w) {
+void LegacySSETransport::HandleMessage(httpserv::Request& r, httpserv::ResponseWriter& w) {
   if (!origins_.Allows(r)) return HttpError(w, 403, "origin not allowed");
   auto body = r.ReadBody(kMaxBody);
-  if (!body.ok()) return WriteRpc(w, ErrorResponse("", -32700, "read body"));
+  if (!body.ok()) return WriteRPC(w, ErrorResponse("", -32700, "read body"));
   auto decoded = DecodeRequest(*body);
-  if (!decoded.ok()) return WriteRpc(w, ErrorResponse("", -32700, "invalid json"));
-  RpcResponse resp = dispatcher_.Dispatch(ContextOf(r), *decoded, kLegacyProtocol);
+  if (!decoded.ok()) return WriteRPC(w, ErrorResponse("", -32700, "invalid json"));
+  RPCResponse resp = dispatcher_.Dispatch(ContextOf(r), *decoded, kLegacyProtocol);
   auto enc = EncodeResponse(resp);
-  if (!enc.ok()) return WriteRpc(w, ErrorResponse(decoded->id, -32603, "response encoding failed"));
+  if (!enc.ok()) return WriteRPC(w, ErrorResponse(decoded->id, -32603, "response encoding failed"));
   std::string sid = r.Query("sessionId");
   if (!sid.empty()) {
     if (auto s = sessions_.LookupLegacy(sid)) s->events.TryPush(*enc);

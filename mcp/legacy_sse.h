@@ -15,13 +15,13 @@
 
 namespace mcp {
 
-class LegacySseTransport {
+class LegacySSETransport {
  public:
   // Every reference must outlive the transport.
-  LegacySseTransport(SessionTable& sessions, Dispatcher& dispatcher, const OriginPolicy& origins,
+  LegacySSETransport(SessionTable& sessions, Dispatcher& dispatcher, const OriginPolicy& origins,
                      Duration keep_alive, std::string message_path);
-  LegacySseTransport(const LegacySseTransport&) = delete;
-  LegacySseTransport& operator=(const LegacySseTransport&) = delete;
+  LegacySSETransport(const LegacySSETransport&) = delete;
+  LegacySSETransport& operator=(const LegacySSETransport&) = delete;
 
   void HandleStream(httpserv::Request& r, httpserv::ResponseWriter& w);
   void HandleMessage(httpserv::Request& r, httpserv::ResponseWriter& w);

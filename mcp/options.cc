@@ -148,7 +148,7 @@ bool IsLoopbackAddr(std::string_view host_in) {
   return false;
 }
 
-base::Status RequireTlsOffLoopback(const ServerOptions& options) {
+base::Status RequireTLSOffLoopback(const ServerOptions& options) {
   const std::string& addr = options.addr;
   const bool cert = !options.tls_cert_file.empty(), key = !options.tls_key_file.empty();
   if (cert && key) return base::Status();

@@ -78,6 +78,6 @@ bool WarnIfStreamDisabled(const ServerOptions& options);
 
 bool IsLoopbackAddr(std::string_view host);
 // Refuses a listener reachable from the network without both TLS files.
-base::Status RequireTlsOffLoopback(const ServerOptions& options);
+base::Status RequireTLSOffLoopback(const ServerOptions& options);
 
 }  // namespace mcp

@@ -66,23 +66,23 @@ TEST(Options, LoopbackRule) {
     return o;
   };
   for (std::string addr : {"0.0.0.0:9744", "[::]:9744", ":9744", "example.com:1"}) {
-    auto st = RequireTlsOffLoopback(at(addr));
+    auto st = RequireTLSOffLoopback(at(addr));
     ASSERT_FALSE(st.ok()) << addr;
     EXPECT_EQ(st.message(), kRefusal.substr(0, 27) + addr + kRefusal.substr(29));
   }
   for (std::string addr : {"localhost:1", "foo.localhost:1", "127.0.0.2:1", "[::1]:1", "LOCALHOST:1",
                            "[::ffff:127.0.0.1]:1"}) {
-    EXPECT_TRUE(RequireTlsOffLoopback(at(addr)).ok()) << addr;
+    EXPECT_TRUE(RequireTLSOffLoopback(at(addr)).ok()) << addr;
   }
   ServerOptions no_port = at("127.0.0.1");
-  EXPECT_EQ(RequireTlsOffLoopback(no_port).message(),
+  EXPECT_EQ(RequireTLSOffLoopback(no_port).message(),
             "mcp: cannot parse listen address \"127.0.0.1\": address 127.0.0.1: missing port in address");
   no_port.tls_cert_file = "c";
   no_port.tls_key_file = "k";
-  EXPECT_TRUE(RequireTlsOffLoopback(no_port).ok());
+  EXPECT_TRUE(RequireTLSOffLoopback(no_port).ok());
   ServerOptions half = at("0.0.0.0:1");
   half.tls_cert_file = "c";
-  EXPECT_EQ(RequireTlsOffLoopback(half).message(),
+  EXPECT_EQ(RequireTLSOffLoopback(half).message(),
             "mcp: listening on 0.0.0.0:1 needs BOTH a certificate and a key; only one was given");
 }
 

@@ -41,7 +41,7 @@ bool WellFormed(std::string_view s, bool (*allowed)(char)) {
 // backslash or blank in the user information, a stray "@", a port that is
 // not digits, a control or non-ASCII byte) is not a URI at all, whatever
 // host a lenient reader would find in it.
-std::optional<std::string> UrlHost(std::string_view origin) {
+std::optional<std::string> URLHost(std::string_view origin) {
   std::string_view rest = origin;
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
     if (!WellFormed(rest.substr(hash + 1), IsQueryChar)) return std::nullopt;
@@ -111,7 +111,7 @@ bool OriginPolicy::Allows(const httpserv::Request& r) const {
     if (allowed == "*") return true;
     if (base::EqualFold(allowed, origin)) return true;
   }
-  auto host = UrlHost(origin);
+  auto host = URLHost(origin);
   if (!host) return false;
   return *host == "localhost" || *host == "127.0.0.1" || *host == "::1";
 }

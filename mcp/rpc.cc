@@ -27,10 +27,10 @@ std::string NegotiateProtocol(std::string_view requested) {
   return std::string(ProtocolSupported(requested) ? requested : kLatestProtocol);
 }
 
-base::Result<RpcRequest> DecodeRequest(std::string_view body) {
+base::Result<RPCRequest> DecodeRequest(std::string_view body) {
   auto members = json::ParseRawMembers(body);
   if (!members.ok()) return members.error();
-  RpcRequest req;
+  RPCRequest req;
   if (auto raw = json::RawField(*members, "jsonrpc")) {
     if (auto st = ReadText(*raw, req.jsonrpc); !st.ok()) return st.error();
   }
@@ -42,7 +42,7 @@ base::Result<RpcRequest> DecodeRequest(std::string_view body) {
   return req;
 }
 
-base::Result<std::string> EncodeResponse(const RpcResponse& response) {
+base::Result<std::string> EncodeResponse(const RPCResponse& response) {
   std::string out = "{\"jsonrpc\":\"2.0\"";
   if (!response.id.empty()) {
     out += ",\"id\":";
@@ -65,14 +65,14 @@ base::Result<std::string> EncodeResponse(const RpcResponse& response) {
   return out;
 }
 
-RpcResponse ErrorResponse(std::string id, int64_t code, std::string message) {
-  RpcResponse r;
+RPCResponse ErrorResponse(std::string id, int64_t code, std::string message) {
+  RPCResponse r;
   r.id = std::move(id);
-  r.error = RpcError{code, std::move(message)};
+  r.error = RPCError{code, std::move(message)};
   return r;
 }
 
-void WriteRpc(httpserv::ResponseWriter& w, const RpcResponse& response) {
+void WriteRPC(httpserv::ResponseWriter& w, const RPCResponse& response) {
   w.header().Set("Content-Type", "application/json");
   auto enc = EncodeResponse(response);
   if (!enc.ok()) return;

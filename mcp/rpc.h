@@ -30,33 +30,33 @@ std::string NegotiateProtocol(std::string_view requested);
 
 // One decoded JSON-RPC message. id and params stay raw JSON text; an absent
 // member is "", a JSON null id is "null".
-struct RpcRequest {
+struct RPCRequest {
   std::string jsonrpc;
   std::string id;
   std::string method;
   std::string params;
 };
 
-struct RpcError {
+struct RPCError {
   int64_t code = 0;
   std::string message;
 };
 
-struct RpcResponse {
+struct RPCResponse {
   std::string id;  // raw; omitted when empty
   std::optional<json::Value> result;
-  std::optional<RpcError> error;
+  std::optional<RPCError> error;
 };
 
 // Decodes one message body with the classic rules: member names in any letter
 // case, unknown members ignored, "method"/"jsonrpc" must be texts (or null).
-base::Result<RpcRequest> DecodeRequest(std::string_view body);
+base::Result<RPCRequest> DecodeRequest(std::string_view body);
 // The answer as compact JSON, no trailing newline. Fails only when the result
 // holds a value the writer cannot encode.
-base::Result<std::string> EncodeResponse(const RpcResponse& response);
-RpcResponse ErrorResponse(std::string id, int64_t code, std::string message);
+base::Result<std::string> EncodeResponse(const RPCResponse& response);
+RPCResponse ErrorResponse(std::string id, int64_t code, std::string message);
 // Content-Type "application/json", the answer and one "\n"; status left to
 // the writer (200). An encoding failure writes nothing.
-void WriteRpc(httpserv::ResponseWriter& w, const RpcResponse& response);
+void WriteRPC(httpserv::ResponseWriter& w, const RPCResponse& response);
 
 }  // namespace mcp

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   auto req = mcp::DecodeRequest(body);
   if (!req.ok()) return 0;
-  mcp::RpcResponse resp = FuzzDispatcher().Dispatch(mcp::Context{}, *req, "2025-06-18");
+  mcp::RPCResponse resp = FuzzDispatcher().Dispatch(mcp::Context{}, *req, "2025-06-18");
   auto enc = mcp::EncodeResponse(resp);
   // The echo tool's value went through the encoder already; nothing in an
   // answer can fail to encode.

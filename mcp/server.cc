@@ -35,7 +35,7 @@ Server::Server(ServerOptions options, std::shared_ptr<Registry> tools)
       admission_(std::make_unique<Admission>(options_)),
       streamable_(std::make_unique<StreamableTransport>(*sessions_, *dispatcher_, *origins_,
                                                         options_.KeepAlivePeriod())),
-      legacy_(std::make_unique<LegacySseTransport>(*sessions_, *dispatcher_, *origins_,
+      legacy_(std::make_unique<LegacySSETransport>(*sessions_, *dispatcher_, *origins_,
                                                    options_.KeepAlivePeriod(),
                                                    MessagePathFor(options_.LegacyPath()))) {}
 
@@ -55,23 +55,23 @@ base::Status Server::ListenAndServe() {
   using std::placeholders::_1;
   using std::placeholders::_2;
   StreamableTransport* streamable = streamable_.get();
-  LegacySseTransport* legacy = legacy_.get();
+  LegacySSETransport* legacy = legacy_.get();
   if (!stream_off) {
     router->Handle("POST", stream_path, std::bind(&StreamableTransport::HandlePost, streamable, _1, _2));
     router->Handle("GET", stream_path, std::bind(&StreamableTransport::HandleGet, streamable, _1, _2));
     router->Handle("DELETE", stream_path,
                    std::bind(&StreamableTransport::HandleDelete, streamable, _1, _2));
   }
-  router->Handle("GET", path, std::bind(&LegacySseTransport::HandleStream, legacy, _1, _2));
+  router->Handle("GET", path, std::bind(&LegacySSETransport::HandleStream, legacy, _1, _2));
   router->Handle("POST", MessagePathFor(path),
-                 std::bind(&LegacySseTransport::HandleMessage, legacy, _1, _2));
-  router->Handle("POST", path, std::bind(&LegacySseTransport::HandleMessage, legacy, _1, _2));
+                 std::bind(&LegacySSETransport::HandleMessage, legacy, _1, _2));
+  router->Handle("POST", path, std::bind(&LegacySSETransport::HandleMessage, legacy, _1, _2));
 
   auto handler = admission_->Wrap(
       [router](httpserv::Request& r, httpserv::ResponseWriter& w) { router->Serve(r, w); });
   auto srv = std::make_shared<httpserv::Server>(std::move(handler), std::chrono::seconds(10));
 
-  if (auto st = RequireTlsOffLoopback(options_); !st.ok()) return st;
+  if (auto st = RequireTLSOffLoopback(options_); !st.ok()) return st;
   if (auto st = srv->Listen(options_.addr); !st.ok()) return st;
   bool closed_already = false;
   {
@@ -91,7 +91,7 @@ base::Status Server::ListenAndServe() {
              tls ? "https" : "http", stream_off ? std::string("DISABLED") : stream_path, path,
              kLatestProtocol);
   sessions_->StartReaper();
-  auto client_certs = ClientCertTlsOptions(options_);
+  auto client_certs = ClientCertTLSOptions(options_);
   if (!client_certs.ok()) return client_certs.error();
   if (tls) {
     httpserv::TLSOptions opts = client_certs->value_or(httpserv::TLSOptions{});

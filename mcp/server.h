@@ -24,7 +24,7 @@ namespace mcp {
 
 class Admission;
 class Dispatcher;
-class LegacySseTransport;
+class LegacySSETransport;
 class OriginPolicy;
 class SessionTable;
 class StreamableTransport;
@@ -61,7 +61,7 @@ class Server {
   const std::unique_ptr<OriginPolicy> origins_;
   const std::unique_ptr<Admission> admission_;
   const std::unique_ptr<StreamableTransport> streamable_;
-  const std::unique_ptr<LegacySseTransport> legacy_;
+  const std::unique_ptr<LegacySSETransport> legacy_;
 
   mutable std::mutex mu_;
   std::shared_ptr<httpserv::Server> http_server_;  // guarded by mu_

@@ -35,7 +35,7 @@ void EventQueue::SetNotify(std::function<void()> fn) {
   notify_ = std::move(fn);
 }
 
-std::string NewSessionId() {
+std::string NewSessionID() {
   unsigned char b[24];
   crypto::RandomBytes(b, sizeof b);
   return "sess-" + crypto::Base64URL(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
@@ -52,7 +52,7 @@ SessionTable::~SessionTable() {
 
 std::shared_ptr<Session> SessionTable::Mint(std::string_view proto, bool legacy) {
   auto s = std::make_shared<Session>();
-  s->id = NewSessionId();
+  s->id = NewSessionID();
   s->proto = std::string(proto);
   s->legacy = legacy;
   s->last_seen = now_();

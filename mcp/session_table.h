@@ -53,7 +53,7 @@ struct Session {
 };
 
 // "sess-" and 32 characters of URL-safe base64 of 24 random bytes.
-std::string NewSessionId();
+std::string NewSessionID();
 
 class SessionTable {
  public:

@@ -64,7 +64,7 @@ TEST(Sessions, IdForm) {
     }
     return true;
   };
-  for (int i = 0; i < 200; ++i) EXPECT_TRUE(well_formed(NewSessionId()));
+  for (int i = 0; i < 200; ++i) EXPECT_TRUE(well_formed(NewSessionID()));
 }
 
 class SessionsLog : public LogCapture {};

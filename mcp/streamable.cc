@@ -12,7 +12,7 @@ namespace mcp {
 
 namespace {
 
-bool IdAbsent(const RpcRequest& r) { return r.id.empty() || r.id == "null"; }
+bool IDAbsent(const RPCRequest& r) { return r.id.empty() || r.id == "null"; }
 
 }  // namespace
 
@@ -22,10 +22,10 @@ StreamableTransport::StreamableTransport(SessionTable& sessions, Dispatcher& dis
 
 void StreamableTransport::HandlePost(httpserv::Request& r, httpserv::ResponseWriter& w) {
   if (!origins_.Allows(r)) return HttpError(w, 403, "origin not allowed");
-  if (!AcceptOk(r)) return HttpError(w, 406, "Accept must allow application/json or text/event-stream");
+  if (!AcceptOK(r)) return HttpError(w, 406, "Accept must allow application/json or text/event-stream");
 
   auto body = r.ReadBody(kMaxBody + 1);
-  if (!body.ok()) return WriteRpc(w, ErrorResponse("", -32700, "read body"));
+  if (!body.ok()) return WriteRPC(w, ErrorResponse("", -32700, "read body"));
   if (body->size() > kMaxBody) {
     w.header().Set("Content-Type", "application/json");
     w.WriteHeader(413);
@@ -36,22 +36,22 @@ void StreamableTransport::HandlePost(httpserv::Request& r, httpserv::ResponseWri
   }
   size_t i = body->find_first_not_of(" \t\r\n");
   if (i != std::string::npos && (*body)[i] == '[') {
-    return WriteRpc(w, ErrorResponse("", -32600,
+    return WriteRPC(w, ErrorResponse("", -32600,
                                      "JSON-RPC batching is not supported (removed in MCP revision "
                                      "2025-06-18)"));
   }
   auto decoded = DecodeRequest(*body);
-  if (!decoded.ok()) return WriteRpc(w, ErrorResponse("", -32700, "invalid json"));
-  const RpcRequest& req = *decoded;
-  const bool no_id = IdAbsent(req);
+  if (!decoded.ok()) return WriteRPC(w, ErrorResponse("", -32700, "invalid json"));
+  const RPCRequest& req = *decoded;
+  const bool no_id = IDAbsent(req);
   const bool no_method = req.method.empty();
-  if (no_id && no_method) return WriteRpc(w, ErrorResponse("", -32600, "message has neither method nor id"));
+  if (no_id && no_method) return WriteRPC(w, ErrorResponse("", -32600, "message has neither method nor id"));
 
   std::shared_ptr<Session> s;
   const bool initialize = req.method == "initialize";
   if (initialize) {
     if (no_id) {
-      return WriteRpc(w, ErrorResponse("", -32600,
+      return WriteRPC(w, ErrorResponse("", -32600,
                                        "initialize requires an id (it is a request, not a "
                                        "notification)"));
     }
@@ -89,10 +89,10 @@ void StreamableTransport::HandlePost(httpserv::Request& r, httpserv::ResponseWri
     w.WriteHeader(202);
     return;
   }
-  RpcResponse resp = dispatcher_.Dispatch(ContextOf(r), req, s->proto);
+  RPCResponse resp = dispatcher_.Dispatch(ContextOf(r), req, s->proto);
   if (initialize) w.header().Set("Mcp-Session-Id", s->id);
   w.header().Set("MCP-Protocol-Version", s->proto);
-  WriteRpc(w, resp);
+  WriteRPC(w, resp);
 }
 
 void StreamableTransport::HandleGet(httpserv::Request& r, httpserv::ResponseWriter& w) {

@@ -103,7 +103,7 @@ class Conn {
   }
 
   // Reads one whole response (Content-Length, chunked, or no body).
-  std::optional<Resp> Read(bool headOnly = false, std::chrono::milliseconds timeout = 5000ms) {
+  std::optional<Resp> Read(bool head_only = false, std::chrono::milliseconds timeout = 5000ms) {
     auto end = std::chrono::steady_clock::now() + timeout;
     size_t he;
     while ((he = buf_.find("\r\n\r\n")) == std::string::npos) {
@@ -113,10 +113,10 @@ class Conn {
     Resp r;
     std::string head = buf_.substr(0, he);
     buf_.erase(0, he + 4);
-    size_t lineEnd = head.find("\r\n");
-    std::string status = head.substr(0, lineEnd);
+    size_t line_end = head.find("\r\n");
+    std::string status = head.substr(0, line_end);
     r.status = std::stoi(status.substr(9, 3));
-    size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+    size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
     while (pos < head.size()) {
       size_t e = head.find("\r\n", pos);
       if (e == std::string::npos) e = head.size();
@@ -125,7 +125,7 @@ class Conn {
       r.headers.emplace_back(line.substr(0, c), std::string(base::TrimSpace(line.substr(c + 1))));
       pos = e + 2;
     }
-    if (headOnly) return r;
+    if (head_only) return r;
     if (r.Has("Content-Length")) {
       size_t n = std::stoul(r.Header("Content-Length"));
       while (buf_.size() < n) {
@@ -164,10 +164,10 @@ class Conn {
 
 std::string Request(std::string_view method, std::string_view target,
                     const std::vector<std::pair<std::string, std::string>>& headers,
-                    std::string_view body = "", bool withBody = false) {
+                    std::string_view body = "", bool with_body = false) {
   std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (const auto& [k, v] : headers) r += k + ": " + v + "\r\n";
-  if (withBody || !body.empty()) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (with_body || !body.empty()) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   r += "\r\n";
   r += body;
   return r;
@@ -211,10 +211,10 @@ class TransportTest : public ::testing::Test {
   }
 
   Resp Do(std::string_view method, std::string_view target, const HeaderList& headers,
-          std::string_view body = "", bool withBody = false) {
+          std::string_view body = "", bool with_body = false) {
     Conn c(port_);
     EXPECT_TRUE(c.ok());
-    c.Send(Request(method, target, headers, body, withBody || method == "POST"));
+    c.Send(Request(method, target, headers, body, with_body || method == "POST"));
     auto r = c.Read();
     EXPECT_TRUE(r.has_value()) << method << " " << target;
     return r.value_or(Resp{});
@@ -350,8 +350,8 @@ TEST_F(TransportTest, InitializeNegotiatesAndSetsHeaders) {
     EXPECT_NE(r.body.find("\"protocolVersion\":\"" + c.want + "\""), std::string::npos);
     EXPECT_EQ(r.body.back(), '\n');
   }
-  auto noID = Do("POST", "/mcp", Auth(), R"({"id":null,"method":"initialize"})");
-  EXPECT_EQ(noID.body,
+  auto no_id = Do("POST", "/mcp", Auth(), R"({"id":null,"method":"initialize"})");
+  EXPECT_EQ(no_id.body,
             "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32600,\"message\":\"initialize requires an id "
             "(it is a request, not a notification)\"}}\n");
   EXPECT_EQ(Sessions().Size(), std::size(cases));

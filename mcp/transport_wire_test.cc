@@ -34,9 +34,9 @@ const std::string kAuth = "Authorization: Bearer " + std::string(kToken);
 struct Transfer {
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
-  std::string sendBody;
+  std::string send_body;
   long status = 0;
-  bool headersDone = false;
+  bool headers_done = false;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool done = false;
@@ -61,8 +61,8 @@ struct Transfer {
 // transfer waits for and shares the first connection.
 class Client {
  public:
-  Client(int port, bool http2, std::string caFile)
-      : base_("https://127.0.0.1:" + std::to_string(port)), http2_(http2), ca_(std::move(caFile)) {
+  Client(int port, bool http2, std::string ca_file)
+      : base_("https://127.0.0.1:" + std::to_string(port)), http2_(http2), ca_(std::move(ca_file)) {
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   }
@@ -79,7 +79,7 @@ class Client {
                                   const Headers& headers, const std::string& body = "") {
     auto t = std::make_shared<Transfer>();
     t->easy = curl_easy_init();
-    t->sendBody = body;
+    t->send_body = body;
     CURL* c = t->easy;
     curl_easy_setopt(c, CURLOPT_URL, (base_ + path).c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -92,8 +92,8 @@ class Client {
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, t.get());
     if (method == "POST") {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, t->sendBody.c_str());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(t->sendBody.size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, t->send_body.c_str());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(t->send_body.size()));
     } else if (method != "GET") {
       curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
@@ -160,7 +160,7 @@ class Client {
       size_t sp = line.find(' ');
       t->status = std::stol(std::string(line.substr(sp + 1, 3)));
     } else if (base::TrimSpace(line).empty()) {
-      t->headersDone = t->status >= 200;
+      t->headers_done = t->status >= 200;
     } else if (size_t c = line.find(':'); c != std::string_view::npos) {
       t->headers.emplace_back(std::string(line.substr(0, c)), std::string(base::TrimSpace(line.substr(c + 1))));
     }
@@ -285,7 +285,7 @@ TEST_P(HTTPSTransportTest, InitializeCallAndNotification) {
 TEST_P(HTTPSTransportTest, OneStreamPerSessionAndDeleteEndsIt) {
   const std::string sid = Initialize();
   auto stream = client_->Start("GET", "/mcp", {kAuth, "Mcp-Session-Id: " + sid, "Accept: text/event-stream"});
-  ASSERT_TRUE(client_->RunUntil([&] { return stream->headersDone; }));
+  ASSERT_TRUE(client_->RunUntil([&] { return stream->headers_done; }));
   EXPECT_EQ(stream->status, 200);
   EXPECT_EQ(stream->Header("Content-Type"), "text/event-stream");
   EXPECT_EQ(stream->Header("Cache-Control"), "no-cache");
@@ -332,7 +332,7 @@ TEST_P(HTTPSTransportTest, ShutdownEndsOpenStreamsAtOnce) {
   auto streamable = client_->Start("GET", "/mcp", {kAuth, "Mcp-Session-Id: " + sid});
   auto legacy = client_->Start("GET", "/mcp/sse", {kAuth});
   ASSERT_TRUE(client_->RunUntil([&] {
-    return streamable->headersDone && legacy->body.find("\n\n") != std::string::npos;
+    return streamable->headers_done && legacy->body.find("\n\n") != std::string::npos;
   }));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(server_->Shutdown().ok());
