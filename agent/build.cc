@@ -1,17 +1,14 @@
 #include "agent/build.h"
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstring>
-
 #include "agent/hostid.h"
-#include "agent/url.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/net.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "types/types.h"
 
 namespace agent {
@@ -27,32 +24,6 @@ std::string SystemHostname() {
 }
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
-// An IP address as 16 bytes, IPv4 in its IPv4-mapped IPv6 form, so that
-// every written form of one address compares equal.
-std::optional<std::array<unsigned char, 16>> ParseIP(std::string_view text) {
-  std::string s(text);
-  std::array<unsigned char, 16> a{};
-  in_addr v4{};
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    a[10] = a[11] = 0xff;
-    std::memcpy(&a[12], &v4, 4);
-    return a;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-    std::memcpy(a.data(), &v6, 16);
-    return a;
-  }
-  return std::nullopt;
-}
-
-bool IsMappedV4(const std::array<unsigned char, 16>& a) {
-  for (int i = 0; i < 10; ++i) {
-    if (a[i] != 0) return false;
-  }
-  return a[10] == 0xff && a[11] == 0xff;
-}
 
 bool IsASCIISpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -81,45 +52,6 @@ LookupHostFunc lookupHost = realLookupHost;
 std::string resolvConfFile = "/etc/resolv.conf";
 std::chrono::milliseconds fqdnLookupBudget{1000};
 
-bool SplitHostPort(std::string_view hp, std::string& host, std::string& port) {
-  const size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return false;  // missing port
-  size_t j = 0, k = 0;
-  std::string_view h;
-  if (!hp.empty() && hp[0] == '[') {
-    const size_t end = hp.find(']');
-    if (end == std::string_view::npos) return false;
-    if (end + 1 == hp.size()) return false;  // missing port
-    if (end + 1 != i) return false;          // too many colons, or missing port
-    h = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    h = hp.substr(0, i);
-    if (h.find(':') != std::string_view::npos) return false;  // too many colons
-  }
-  if (hp.substr(j).find('[') != std::string_view::npos) return false;
-  if (hp.substr(k).find(']') != std::string_view::npos) return false;
-  host = std::string(h);
-  port = std::string(hp.substr(i + 1));
-  return true;
-}
-
-bool isLoopbackHost(std::string_view host) {
-  std::string h = base::ToLowerASCII(base::TrimSpace(host));
-  if (base::HasPrefix(h, "[")) h.erase(0, 1);
-  if (base::HasSuffix(h, "]")) h.pop_back();
-  if (h == "localhost" || base::HasSuffix(h, ".localhost") || h == "localhost.localdomain") {
-    return true;
-  }
-  const auto ip = ParseIP(h);
-  if (!ip) return false;
-  if (IsMappedV4(*ip)) return (*ip)[12] == 127;
-  static const std::array<unsigned char, 16> kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                            0, 0, 0, 0, 0, 0, 0, 1};
-  return *ip == kV6Loopback;
-}
-
 Advertised advertiseHostPort(std::string_view listen, std::string_view fqdn,
                              FQDNConfidence confidence) {
   bool wildcard = false;
@@ -128,15 +60,16 @@ Advertised advertiseHostPort(std::string_view listen, std::string_view fqdn,
   if (base::HasPrefix(listen, ":")) {
     wildcard = true;
     port = std::string(listen.substr(1));
-  } else if (SplitHostPort(listen, host, port)) {
+  } else if (base::SplitHostPort(listen, &host, &port).ok()) {
     split = true;
     wildcard = host.empty() || host == "::" || host == "0.0.0.0";
   }
   if (!wildcard) {
-    return {std::string(listen), split && isLoopbackHost(host) ? "loopback" : "listen"};
+    return {std::string(listen), split && base::IsLoopbackHost(host) ? "loopback" : "listen"};
   }
   if (port.empty()) return {"", ""};
-  if (confidence > Unresolvable && !isLoopbackHost(fqdn) && fqdn.find('.') != std::string_view::npos) {
+  if (confidence > Unresolvable && !base::IsLoopbackHost(fqdn) &&
+      fqdn.find('.') != std::string_view::npos) {
     std::string h(fqdn);
     if (h.find(':') != std::string::npos) h = "[" + h + "]";
     return {h + ":" + port, confidence == Verified ? "fqdn" : "fqdn-unverified"};
@@ -146,9 +79,9 @@ Advertised advertiseHostPort(std::string_view listen, std::string_view fqdn,
 
 std::string swapPathSuffix(std::string_view endpoint, std::string_view oldSuffix,
                            std::string_view newSuffix) {
-  auto u = ParseURL(endpoint);
+  auto u = base::ParseURL(endpoint);
   if (!u || u->host.empty()) {
-    u = ParseURL("http://" + std::string(endpoint));
+    u = base::ParseURL("http://" + std::string(endpoint));
     if (!u || u->host.empty()) return "";
   }
   std::string path = u->path;
@@ -160,7 +93,7 @@ std::string swapPathSuffix(std::string_view endpoint, std::string_view oldSuffix
     if (path.empty()) return "";
   }
   u->path = path;
-  u->hasQuery = u->hasFragment = false;
+  u->has_query = u->has_fragment = false;
   u->query.clear();
   u->fragment.clear();
   return u->String();
@@ -207,12 +140,12 @@ std::vector<std::string> fqdnCandidates(std::string_view hostname) {
 bool addrsIncludeLocal(const std::vector<std::string>& addresses) {
   auto local = interfaceAddrs();
   if (!local.ok()) return false;
-  std::vector<std::array<unsigned char, 16>> mine;
+  std::vector<base::IPBytes> mine;
   for (const auto& a : *local) {
-    if (auto ip = ParseIP(a)) mine.push_back(*ip);
+    if (auto ip = base::ParseIP(a)) mine.push_back(*ip);
   }
   for (const auto& a : addresses) {
-    const auto ip = ParseIP(a);
+    const auto ip = base::ParseIP(a);
     if (!ip) continue;
     for (const auto& m : mine) {
       if (m == *ip) return true;
@@ -293,7 +226,7 @@ Identity BuildIdentity(const IdentityInput& in) {
   if (!in.Endpoint.empty()) {
     streamEndpoint = swapPathSuffix(endpoint, mcpPath, streamPath);
     if (streamEndpoint.empty()) {
-      const auto u = ParseURL(endpoint);
+      const auto u = base::ParseURL(endpoint);
       if (u && !u->host.empty() && base::HasSuffix(u->path, streamPath)) {
         streamEndpoint = endpoint;
       } else {
@@ -312,7 +245,7 @@ Identity BuildIdentity(const IdentityInput& in) {
 
   if (source == "loopback") {
     std::string host, port;
-    if (SplitHostPort(in.Listen, host, port) && isLoopbackHost(host)) {
+    if (base::SplitHostPort(in.Listen, &host, &port).ok() && base::IsLoopbackHost(host)) {
       base::Logf(
           "agent: mcp.listen %q accepts connections only from this host, so the advertised "
           "endpoint %q is unreachable from anywhere else. That is correct for a same-host control "
@@ -333,8 +266,8 @@ Identity BuildIdentity(const IdentityInput& in) {
   id.AgentID = BuildAgentID(hostID, in.Service, instanceID);
   id.PID = static_cast<int64_t>(getpid());
   id.StartedAtEpochMs = types::NowEpochMs();
-  id.Capabilities = DefaultCapabilities(in.Service);
-  id.ResourceKinds = ResourceKindsFor(in.Service);
+  id.Capabilities = DefaultCapabilities(in.Capabilities);
+  if (!in.ResourceKinds.empty()) id.ResourceKinds = in.ResourceKinds;
 
   std::map<std::string, std::string> fresh;
   std::map<std::string, std::string>& labels = in.Labels ? *in.Labels : fresh;

@@ -69,7 +69,6 @@ struct Advertised {
 };
 Advertised advertiseHostPort(std::string_view listen, std::string_view fqdn,
                              FQDNConfidence confidence);
-bool isLoopbackHost(std::string_view host);
 
 // The endpoint with its path ending oldSuffix replaced by newSuffix (an
 // empty or "/" path becomes newSuffix), query and fragment dropped; "" when
@@ -77,8 +76,5 @@ bool isLoopbackHost(std::string_view host);
 // An endpoint without a scheme is read as "http://" followed by it.
 std::string swapPathSuffix(std::string_view endpoint, std::string_view oldSuffix,
                            std::string_view newSuffix);
-
-// Host and port of "host:port" or "[v6]:port", as net addresses are split.
-bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
 
 }  // namespace agent

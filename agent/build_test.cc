@@ -113,18 +113,6 @@ TEST(AdvertiseTest, EveryShapeOfListenAddress) {
   }
 }
 
-TEST(LoopbackTest, NamesAndAddresses) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"localhost", true},       {" LocalHost ", true},    {"db.localhost", true},
-      {"localhost.localdomain", true}, {"127.0.0.1", true}, {"127.255.0.9", true},
-      {"[::1]", true},           {"::1", true},            {"::ffff:127.0.0.1", true},
-      {"0:0:0:0:0:0:0:1", true}, {"", false},              {"128.0.0.1", false},
-      {"localhost.example", false}, {"::", false},         {"0.0.0.0", false},
-      {"127.1", false},          {"::1%lo", false},
-  };
-  for (const auto& [host, want] : cases) EXPECT_EQ(isLoopbackHost(host), want) << host;
-}
-
 TEST(SwapPathSuffixTest, Table) {
   struct Case {
     std::string endpoint, want;
@@ -324,6 +312,8 @@ TEST_F(BuildTest, IdentityFieldsAndLabels) {
   in.HostID = "  hid  ";
   in.InstanceID = "";
   in.Labels = &labels;
+  in.Capabilities = {"volume.list", "volume.get"};
+  in.ResourceKinds = {"volume", "snapshot", "pool"};
   const Identity id = BuildIdentity(in);
   EXPECT_EQ(id.HostID, "hid");
   EXPECT_EQ(id.SystemID, "hid");
@@ -331,7 +321,9 @@ TEST_F(BuildTest, IdentityFieldsAndLabels) {
   EXPECT_EQ(id.AgentID, "hid/zfs/" + id.InstanceID);
   EXPECT_EQ(id.PID, getpid());
   EXPECT_GT(id.StartedAtEpochMs, 0);
-  EXPECT_EQ(id.Capabilities->size(), 15u);
+  EXPECT_EQ(*id.Capabilities, (std::vector<std::string>{"agent.ping", "agent.health",
+                                                         "agent.heartbeat", "volume.list",
+                                                         "volume.get"}));
   EXPECT_EQ(*id.ResourceKinds, (std::vector<std::string>{"volume", "snapshot", "pool"}));
   const std::map<std::string, std::string> want = {
       {"systemId", "hid"}, {"hostId", "hid"}, {"rack", "r1"}};
@@ -344,6 +336,13 @@ TEST_F(BuildTest, IdentityFieldsAndLabels) {
   in.Labels = nullptr;
   EXPECT_EQ(*BuildIdentity(in).Labels,
             (std::map<std::string, std::string>{{"systemId", "hid"}, {"hostId", "hid"}}));
+
+  // A service without resource kinds leaves them absent, not empty.
+  in.ResourceKinds.clear();
+  in.Capabilities.clear();
+  const Identity bare = BuildIdentity(in);
+  EXPECT_FALSE(bare.ResourceKinds.has_value());
+  EXPECT_EQ(bare.Capabilities->size(), 3u);
 }
 
 TEST(AgentIDTest, BlankIdsStandIn) {

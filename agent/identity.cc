@@ -219,22 +219,10 @@ std::map<std::string, json::Value> WhoAmI(const Identity& id) {
   };
 }
 
-std::vector<std::string> DefaultCapabilities(const ServiceName& service) {
+std::vector<std::string> DefaultCapabilities(const std::vector<std::string>& serviceCapabilities) {
   std::vector<std::string> caps = {"agent.ping", "agent.health", "agent.heartbeat"};
-  if (service == "zfs") {
-    for (const char* name :
-         {"volume.list", "volume.get", "volume.create", "volume.delete", "volume.clone",
-          "volume.promote", "volume.rollback", "volume.send", "volume.receive",
-          "snapshot.create", "snapshot.list", "snapshot.delete"}) {
-      caps.emplace_back(name);
-    }
-  }
+  caps.insert(caps.end(), serviceCapabilities.begin(), serviceCapabilities.end());
   return caps;
-}
-
-std::optional<std::vector<std::string>> ResourceKindsFor(const ServiceName& service) {
-  if (service == "zfs") return std::vector<std::string>{"volume", "snapshot", "pool"};
-  return std::nullopt;
 }
 
 }  // namespace agent

@@ -1,6 +1,6 @@
 // What a running agent says about itself: the identity record, the resource
 // report, the heartbeat, registration and inventory envelope documents, the
-// MCP server information and the per-service capability tables.
+// MCP server information and the advertised capabilities.
 //
 // Everything here is a plain value; the functions keep no state, never log
 // and may run on any number of threads. Lists and maps returned are new on
@@ -18,7 +18,8 @@
 
 namespace agent {
 
-// A service kind, matched byte for byte ("zfs").
+// A service kind, as the entry point names it: part of the agent id, the
+// server name and the default audit path. Nothing here selects by it.
 using ServiceName = std::string;
 
 // A summary of the host's resources, filled by the service's reporter.
@@ -113,6 +114,10 @@ struct IdentityInput {
   std::string Endpoint;
   std::string MCPPath;
   std::string StreamPath;
+  // The service's advertised tool names, after the agent's own three.
+  std::vector<std::string> Capabilities;
+  // The resource kinds the service reports; empty: none.
+  std::vector<std::string> ResourceKinds;
   // The configuration's own label map (not a copy), or null when it has
   // none: BuildIdentity writes "systemId" and "hostId" into it.
   std::map<std::string, std::string>* Labels = nullptr;
@@ -136,9 +141,9 @@ std::map<std::string, std::string> MCPServerInfo(const Identity& identity);
 // Who answered: the fifteen identity entries of agent.ping, all present.
 std::map<std::string, json::Value> WhoAmI(const Identity& identity);
 
-// The tools a service advertises; not derived from what is registered.
-std::vector<std::string> DefaultCapabilities(const ServiceName& service);
-// The resource kinds a service reports; absent for unknown services.
-std::optional<std::vector<std::string>> ResourceKindsFor(const ServiceName& service);
+// The tools an agent advertises: agent.ping, agent.health and
+// agent.heartbeat, then the service's own names in their order. Not derived
+// from what is registered.
+std::vector<std::string> DefaultCapabilities(const std::vector<std::string>& serviceCapabilities);
 
 }  // namespace agent

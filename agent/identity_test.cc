@@ -26,7 +26,7 @@ Identity Sample() {
   id.PID = 42;
   id.StartedAtEpochMs = 1700000000000;
   id.Capabilities = std::vector<std::string>{"agent.ping"};
-  id.ResourceKinds = ResourceKindsFor("zfs");
+  id.ResourceKinds = std::vector<std::string>{"volume", "snapshot", "pool"};
   id.Labels = std::map<std::string, std::string>{{"systemId", "hid"}, {"hostId", "hid"}};
   return id;
 }
@@ -65,27 +65,22 @@ TEST(IdentityJSONTest, ResourcesOnlyWhenReportNotEmpty) {
 TEST(IdentityJSONTest, MinimalIdentity) {
   Identity id;
   id.Service = "ZFS";
-  id.ResourceKinds = ResourceKindsFor("ZFS");
-  EXPECT_FALSE(id.ResourceKinds.has_value());
   EXPECT_EQ(json::Write(id.ToJSON()),
             R"({"agentId":"","systemId":"","instanceId":"","hostId":"","hostname":"","service":"ZFS",)"
             R"("version":"","protocolVersion":"","capabilities":null})");
-  id.Capabilities = DefaultCapabilities("ZFS");
+  id.Capabilities = DefaultCapabilities({});
   id.Labels = std::map<std::string, std::string>{};
   EXPECT_EQ(json::Write(id.ToJSON()),
             R"({"agentId":"","systemId":"","instanceId":"","hostId":"","hostname":"","service":"ZFS",)"
             R"("version":"","protocolVersion":"","capabilities":["agent.ping","agent.health","agent.heartbeat"]})");
 }
 
-TEST(CapabilitiesTest, PerService) {
-  const auto zfs = DefaultCapabilities("zfs");
-  EXPECT_EQ(zfs, (std::vector<std::string>{
-                     "agent.ping", "agent.health", "agent.heartbeat", "volume.list", "volume.get",
-                     "volume.create", "volume.delete", "volume.clone", "volume.promote",
-                     "volume.rollback", "volume.send", "volume.receive", "snapshot.create",
-                     "snapshot.list", "snapshot.delete"}));
-  EXPECT_EQ(DefaultCapabilities("ZFS").size(), 3u);
-  EXPECT_EQ(DefaultCapabilities("").size(), 3u);
+TEST(CapabilitiesTest, AgentToolsThenTheServicesInTheirOrder) {
+  EXPECT_EQ(DefaultCapabilities({}),
+            (std::vector<std::string>{"agent.ping", "agent.health", "agent.heartbeat"}));
+  EXPECT_EQ(DefaultCapabilities({"b.list", "a.get"}),
+            (std::vector<std::string>{"agent.ping", "agent.health", "agent.heartbeat", "b.list",
+                                      "a.get"}));
 }
 
 TEST(HeartbeatTest, StampsReportsWithEntriesOnly) {

@@ -21,6 +21,7 @@
 #include "auth/auth.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "mcp/server.h"
@@ -143,32 +144,10 @@ std::string Getenv(const char* name) {
   return v ? v : "";
 }
 
-// Joins path elements and cleans the result lexically.
-std::string JoinClean(const std::vector<std::string_view>& parts) {
-  std::vector<std::string> out;
-  for (std::string_view p : parts) {
-    size_t i = 0;
-    while (i <= p.size()) {
-      size_t j = p.find('/', i);
-      if (j == std::string_view::npos) j = p.size();
-      std::string_view e = p.substr(i, j - i);
-      if (e == "..") {
-        if (!out.empty()) out.pop_back();
-      } else if (!e.empty() && e != ".") {
-        out.emplace_back(e);
-      }
-      i = j + 1;
-    }
-  }
-  std::string s;
-  for (const auto& e : out) s += "/" + e;
-  return s.empty() ? "/" : s;
-}
-
 void BuildServerInfo(mcp::ServerOptions& options, const agent::Identity& id,
-                     std::string_view service) {
+                     std::string_view serviceParagraph) {
   std::map<std::string, std::string> info = agent::MCPServerInfo(id);
-  info["instructions"] = serviceInstructions(service);
+  info["instructions"] = serviceInstructions(serviceParagraph);
   options.server_info = std::move(info);
 }
 
@@ -201,7 +180,7 @@ base::Status raiseOpenFileLimit() {
 
 base::Result<AuditSetting> resolveAuditTrail(std::string_view configured, std::string_view service) {
   std::string value(base::TrimSpace(configured));
-  if (value.empty()) value = JoinClean({"/var/log/quarvel", service, "audit.jsonl"});
+  if (value.empty()) value = base::JoinPath({"/var/log/quarvel", service, "audit.jsonl"});
   const std::string lower = base::ToLowerASCII(value);
   if (lower == "off" || lower == "none" || lower == "false" || lower == "disabled") {
     return AuditSetting{true, ""};
@@ -227,7 +206,7 @@ base::Status Main(const Options& opts) {
     base::Logf("agentsvc: cannot raise the open-file limit: %v", st);
   }
 
-  auto [cfg, err] = config::LoadAgent(opts.ConfigPath, opts.Service,
+  auto [cfg, err] = config::LoadAgent(opts.ConfigPath, {opts.Service, opts.Profile.DefaultPort},
                                       opts.AllowMissingConfig || opts.ConfigPath.empty());
   if (!err.ok()) return err;
 
@@ -255,6 +234,8 @@ base::Status Main(const Options& opts) {
   in.Endpoint = cfg.MCP.Endpoint;
   in.MCPPath = cfg.MCP.Path;
   in.StreamPath = cfg.MCP.StreamPath;
+  in.Capabilities = opts.Profile.Capabilities;
+  in.ResourceKinds = opts.Profile.ResourceKinds;
   in.Labels = cfg.Labels ? &*cfg.Labels : nullptr;
   agent::Identity identity = agent::BuildIdentity(in);
   cfg.HostID = identity.HostID;
@@ -284,13 +265,13 @@ base::Status Main(const Options& opts) {
   options.validator = *validator;
   options.identify_agent = opts.IdentifyAgent;
   options.accept_shared_token = opts.AcceptSharedToken;
-  BuildServerInfo(options, identity, opts.Service);
+  BuildServerInfo(options, identity, opts.Profile.Instructions);
   if (!cfg.MCP.StreamPath.empty()) options.stream_path = cfg.MCP.StreamPath;
   if (!options.StreamEnabled()) {
     identity.MCPStreamPath.clear();
     identity.StreamEndpoint.clear();
     rt->SetIdentity(identity);
-    BuildServerInfo(options, identity, opts.Service);
+    BuildServerInfo(options, identity, opts.Profile.Instructions);
   }
 
   const std::string tlsCert = Getenv("QUARVEL_TLS_CERT"), tlsKey = Getenv("QUARVEL_TLS_KEY");

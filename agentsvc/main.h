@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "agent/identity.h"
+#include "agentsvc/profile.h"
 #include "agentsvc/runtime.h"
 #include "base/error.h"
 #include "mcp/registry.h"
@@ -25,6 +26,9 @@ namespace agentsvc {
 struct Options {
   agent::ServiceName Service;
   std::string Version;
+  // The service's default port, advertised tools, resource kinds and
+  // instructions: the framework knows no service by its name.
+  ServiceProfile Profile;
   // Registers the service's own tools after the built-in ones; may be empty.
   std::function<base::Status(Runtime&, mcp::Registry&)> RegisterTools;
   std::string ConfigPath;

@@ -124,6 +124,22 @@ TEST_F(MainTest, StartUpRefusals) {
   }
 }
 
+TEST_F(MainTest, ProfileSuppliesTheDefaultPort) {
+  // Refused at the TLS step, after the identity has logged its address and
+  // before anything listens.
+  setenv("QUARVEL_TLS_KEY", "/key", 1);
+  struct Case {
+    std::string port, listen;
+  } cases[] = {{"9751", "127.0.0.1:9751"}, {"", "127.0.0.1:9740"}};
+  for (const auto& c : cases) {
+    lines_.clear();
+    Options o = Opts(WriteConfig(R"({"auth":{"token":"t"}})"));
+    o.Profile.DefaultPort = c.port;
+    ASSERT_FALSE(Main(o).ok());
+    EXPECT_TRUE(Logged("agent: mcp.listen \"" + c.listen + "\" accepts connections only")) << c.port;
+  }
+}
+
 TEST_F(MainTest, AuditTrailOpenFailure) {
   // A path under a regular file cannot be made a directory.
   const std::string file = (dir_ / "plain").string();

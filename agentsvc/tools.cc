@@ -80,17 +80,14 @@ void RegisterAgentTools(const std::shared_ptr<Runtime>& rt, mcp::Registry& regis
   add("agent.register", kRegisterDescription, [rt] { return Register(*rt); });
 }
 
-std::string serviceInstructions(std::string_view service) {
+std::string serviceInstructions(std::string_view serviceParagraph) {
   std::string text =
       "Always start with agent.ping (auth + which system). This MCP is bound to one FreeBSD "
       "system: systemId/hostId identify the machine; agentId is systemId/service/instanceId for "
       "this process. Many hosts run the same service type \u2014 use systemId to tell them apart. "
       "Tools are grouped by prefix. Open tools/list and read each tool's description: it says "
       "what to fill, where ids come from, and enums for constrained fields. ";
-  if (service == "zfs") {
-    text += "Storage: pool.list / volume.list first. Snapshots use dataset + name. ";
-    text += "MUTATIONS require QUARVEL_ZFS_ALLOW_MUTATIONS=1 and must only run in a disposable VM.";
-  }
+  text += serviceParagraph;
   return text;
 }
 

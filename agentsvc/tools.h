@@ -35,7 +35,8 @@ json::Value Register(Runtime& rt);
 void RegisterAgentTools(const std::shared_ptr<Runtime>& rt, mcp::Registry& registry,
                         const std::string& service, const std::string& version);
 
-// The server's "instructions": the common paragraph, then the service's.
-std::string serviceInstructions(std::string_view service);
+// The server's "instructions": the common paragraph, then the service's own
+// (ServiceProfile::Instructions) as it is.
+std::string serviceInstructions(std::string_view serviceParagraph);
 
 }  // namespace agentsvc

@@ -20,7 +20,10 @@ agent::Identity TestIdentity() {
   id.MCPStreamPath = "/mcp";
   id.PID = 42;
   id.StartedAtEpochMs = 1000;
-  id.Capabilities = agent::DefaultCapabilities("zfs");
+  id.Capabilities = agent::DefaultCapabilities(
+      {"volume.list", "volume.get", "volume.create", "volume.delete", "volume.clone",
+       "volume.promote", "volume.rollback", "volume.send", "volume.receive", "snapshot.create",
+       "snapshot.list", "snapshot.delete"});
   return id;
 }
 
@@ -127,15 +130,17 @@ TEST_F(ToolsTest, ListedWithEmptyObjectSchema) {
   }
 }
 
-TEST(InstructionsTest, ZFS) {
-  EXPECT_EQ(serviceInstructions("zfs"),
-            "Always start with agent.ping (auth + which system). This MCP is bound to one FreeBSD "
-            "system: systemId/hostId identify the machine; agentId is systemId/service/instanceId "
-            "for this process. Many hosts run the same service type \xe2\x80\x94 use systemId to "
-            "tell them apart. Tools are grouped by prefix. Open tools/list and read each tool's "
-            "description: it says what to fill, where ids come from, and enums for constrained "
-            "fields. Storage: pool.list / volume.list first. Snapshots use dataset + name. "
-            "MUTATIONS require QUARVEL_ZFS_ALLOW_MUTATIONS=1 and must only run in a disposable VM.");
+TEST(InstructionsTest, CommonParagraphThenTheServicesAsItIs) {
+  const std::string common =
+      "Always start with agent.ping (auth + which system). This MCP is bound to one FreeBSD "
+      "system: systemId/hostId identify the machine; agentId is systemId/service/instanceId "
+      "for this process. Many hosts run the same service type \xe2\x80\x94 use systemId to "
+      "tell them apart. Tools are grouped by prefix. Open tools/list and read each tool's "
+      "description: it says what to fill, where ids come from, and enums for constrained "
+      "fields. ";
+  EXPECT_EQ(serviceInstructions(""), common);
+  EXPECT_EQ(serviceInstructions("Jails: start with jail.list.\n"),
+            common + "Jails: start with jail.list.\n");
 }
 
 }  // namespace

@@ -10,15 +10,6 @@
 namespace config {
 namespace {
 
-// Default ports by service name. The other service kinds of the agent
-// framework take the ports from 9740 to 9753; this agent selects only its own.
-const std::map<std::string, std::string, std::less<>>& DefaultPorts() {
-  static const auto* ports = new std::map<std::string, std::string, std::less<>>{
-      {"zfs", "9744"},
-  };
-  return *ports;
-}
-
 constexpr const char* kFallbackListen = "127.0.0.1:9740";
 
 std::optional<std::string> SystemHostname() {
@@ -91,11 +82,9 @@ HostnameReader SetHostnameReader(HostnameReader reader) {
   return hostnameReader.exchange(reader != nullptr ? reader : &SystemHostname);
 }
 
-std::string DefaultListenFor(std::string_view service) {
-  const auto& ports = DefaultPorts();
-  auto it = ports.find(service);
-  if (it == ports.end()) return kFallbackListen;
-  return "127.0.0.1:" + it->second;
+std::string DefaultListenFor(std::string_view port) {
+  if (port.empty()) return kFallbackListen;
+  return "127.0.0.1:" + std::string(port);
 }
 
 AgentConfig DefaultAgent() {
@@ -109,14 +98,14 @@ AgentConfig DefaultAgent() {
   return c;
 }
 
-void AgentConfig::Normalize() {
+void AgentConfig::Normalize(std::string_view defaultPort) {
   const AgentConfig defaults = DefaultAgent();
   if (Hostname.empty()) Hostname = defaults.Hostname;
   if (ListenAddr.empty()) ListenAddr = "127.0.0.1";
   if (HeartbeatIntervalSec <= 0) HeartbeatIntervalSec = 15;
   if (LogLevel.empty()) LogLevel = "info";
   if (MCP.Path.empty()) MCP.Path = "/mcp/sse";
-  if (MCP.Listen.empty()) MCP.Listen = Service.empty() ? kFallbackListen : DefaultListenFor(Service);
+  if (MCP.Listen.empty()) MCP.Listen = DefaultListenFor(defaultPort);
 }
 
 base::Status DecodeJSON(std::string_view text, AgentConfig* cfg) {
@@ -154,16 +143,16 @@ base::Status LoadJSON(const std::string& path, AgentConfig* cfg, bool missingOK)
   return DecodeJSON(*content, cfg);
 }
 
-std::pair<AgentConfig, base::Status> LoadAgent(const std::string& path, std::string_view service,
-                                               bool missingOK) {
+std::pair<AgentConfig, base::Status> LoadAgent(const std::string& path,
+                                               const ServiceDefaults& service, bool missingOK) {
   AgentConfig cfg = DefaultAgent();
-  cfg.Service = std::string(service);
-  cfg.MCP.Listen = DefaultListenFor(service);
+  cfg.Service = service.Name;
+  cfg.MCP.Listen = DefaultListenFor(service.DefaultPort);
   if (base::Status s = LoadJSON(path, &cfg, missingOK); !s.ok()) return {std::move(cfg), s};
-  cfg.Service = std::string(service);
-  cfg.Normalize();
+  cfg.Service = service.Name;
+  cfg.Normalize(service.DefaultPort);
   if (cfg.MCP.Listen.empty() || cfg.MCP.Listen == kFallbackListen) {
-    cfg.MCP.Listen = DefaultListenFor(service);
+    cfg.MCP.Listen = DefaultListenFor(service.DefaultPort);
   }
   return {std::move(cfg), base::Status()};
 }

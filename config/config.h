@@ -64,17 +64,24 @@ struct AgentConfig {
 
   // Fills empty values with their defaults (the host name read afresh):
   // Hostname, ListenAddr, HeartbeatIntervalSec (0 or below), LogLevel,
-  // MCP.Path, and MCP.Listen (the service's default address).
-  void Normalize();
+  // MCP.Path, and MCP.Listen (DefaultListenFor(defaultPort)).
+  void Normalize(std::string_view defaultPort = {});
 
   // Keys in file order; "service", "labels" and the optional "mcp" keys are
   // left out when empty. Carries the token: never log it.
   json::Value ToJSON() const;
 };
 
-// "127.0.0.1:" and the service's default port; 9740 for a service the port
-// table does not hold (letter case counts).
-std::string DefaultListenFor(std::string_view service);
+// What the running service imposes on its configuration. The configuration
+// knows no service of its own: the entry point names it and its port.
+struct ServiceDefaults {
+  std::string Name;
+  std::string DefaultPort;  // empty: the framework's 9740
+};
+
+// "127.0.0.1:" and the service's default port; 127.0.0.1:9740 when the port
+// is empty.
+std::string DefaultListenFor(std::string_view port);
 
 // The built-in defaults, with the system's host name (empty when it cannot
 // be read) and the listen address 127.0.0.1:9740.
@@ -93,8 +100,8 @@ base::Status DecodeJSON(std::string_view text, AgentConfig* cfg);
 // (a "service" key in it has no effect), normalised, and the listen address
 // 127.0.0.1:9740 (or none) replaced by the service's own. On failure, the
 // record as far as it was filled, and the error unchanged.
-std::pair<AgentConfig, base::Status> LoadAgent(const std::string& path, std::string_view service,
-                                               bool missingOK);
+std::pair<AgentConfig, base::Status> LoadAgent(const std::string& path,
+                                               const ServiceDefaults& service, bool missingOK);
 
 // Where the host name comes from; gethostname() unless replaced. A reader
 // returns nullopt when the name cannot be read. Returns the previous reader.

@@ -35,6 +35,9 @@ class ConfigTest : public ::testing::Test {
   HostnameReader previous_ = nullptr;
 };
 
+// The service as an entry point names it.
+const ServiceDefaults kZfs{"zfs", "9744"};
+
 // The normalised defaults of the "zfs" agent, written out.
 const char kZfsDefaults[] =
     R"({"hostId":"","hostname":"test-host","fqdn":"","instanceId":"","service":"zfs",)"
@@ -52,15 +55,12 @@ TEST(SystemHostnameTest, DefaultIsTheSystemsName) {
 
 TEST_F(ConfigTest, DefaultListenFor) {
   struct Case {
-    std::string service, want;
+    std::string port, want;
   } cases[] = {
-      {"zfs", "127.0.0.1:9744"},
-      {"ZFS", "127.0.0.1:9740"},
-      {" zfs", "127.0.0.1:9740"},
+      {"9744", "127.0.0.1:9744"},
       {"", "127.0.0.1:9740"},
-      {"no-such-service", "127.0.0.1:9740"},
   };
-  for (const auto& c : cases) EXPECT_EQ(DefaultListenFor(c.service), c.want) << c.service;
+  for (const auto& c : cases) EXPECT_EQ(DefaultListenFor(c.port), c.want) << c.port;
 }
 
 TEST_F(ConfigTest, DefaultAgent) {
@@ -91,25 +91,25 @@ TEST_F(ConfigTest, DefaultsWithoutAFile) {
       {"empty object", Write("{}"), false},
   };
   for (const auto& c : cases) {
-    auto [cfg, status] = LoadAgent(c.path, "zfs", c.missingOK);
+    auto [cfg, status] = LoadAgent(c.path, kZfs, c.missingOK);
     ASSERT_TRUE(status.ok()) << c.name << ": " << status.message();
     EXPECT_EQ(json::Write(cfg.ToJSON()), kZfsDefaults) << c.name;
   }
 }
 
 TEST_F(ConfigTest, ReadErrorsUnchanged) {
-  auto [cfg, status] = LoadAgent(dir_ + "/missing.json", "zfs", false);
+  auto [cfg, status] = LoadAgent(dir_ + "/missing.json", kZfs, false);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.message(), "open " + dir_ + "/missing.json: no such file or directory");
 
   // Only a missing file is acceptable: a directory is not.
-  auto [cfg2, status2] = LoadAgent(dir_, "zfs", true);
+  auto [cfg2, status2] = LoadAgent(dir_, kZfs, true);
   ASSERT_FALSE(status2.ok());
   EXPECT_EQ(status2.message(), "read " + dir_ + ": is a directory");
 
   // A path through a file is not a missing file either.
   Write("{}");
-  auto [cfg3, status3] = LoadAgent(Path() + "/x", "zfs", true);
+  auto [cfg3, status3] = LoadAgent(Path() + "/x", kZfs, true);
   ASSERT_FALSE(status3.ok());
   EXPECT_EQ(status3.message(), "open " + Path() + "/x: not a directory");
 
@@ -124,7 +124,7 @@ TEST_F(ConfigTest, Values) {
   struct Case {
     const char* name;
     std::string file;
-    std::string service;
+    ServiceDefaults service;
     // What to look at, and its expected value.
     std::string (*get)(const AgentConfig&);
     std::string want;
@@ -142,37 +142,37 @@ TEST_F(ConfigTest, Values) {
   };
   auto token = [](const AgentConfig& c) { return c.Auth.Token + "|" + c.Auth.TokenFile; };
   Case cases[] = {
-      {"service key has no effect", R"({"service":"jail"})", "zfs", service, "zfs"},
-      {"service key keeps listen", R"({"service":"jail"})", "zfs", listen, "127.0.0.1:9744"},
-      {"fallback listen becomes own", R"({"mcp":{"listen":"127.0.0.1:9740"}})", "zfs", listen,
+      {"service key has no effect", R"({"service":"jail"})", kZfs, service, "zfs"},
+      {"service key keeps listen", R"({"service":"jail"})", kZfs, listen, "127.0.0.1:9744"},
+      {"fallback listen becomes own", R"({"mcp":{"listen":"127.0.0.1:9740"}})", kZfs, listen,
        "127.0.0.1:9744"},
-      {"empty listen becomes own", R"({"mcp":{"listen":""}})", "zfs", listen, "127.0.0.1:9744"},
-      {"null listen keeps default", R"({"mcp":{"listen":null}})", "zfs", listen, "127.0.0.1:9744"},
-      {"null section keeps defaults", R"({"mcp":null})", "zfs", listen, "127.0.0.1:9744"},
-      {"blanks kept", R"({"mcp":{"listen":" 127.0.0.1:9740 "}})", "zfs", listen,
+      {"empty listen becomes own", R"({"mcp":{"listen":""}})", kZfs, listen, "127.0.0.1:9744"},
+      {"null listen keeps default", R"({"mcp":{"listen":null}})", kZfs, listen, "127.0.0.1:9744"},
+      {"null section keeps defaults", R"({"mcp":null})", kZfs, listen, "127.0.0.1:9744"},
+      {"blanks kept", R"({"mcp":{"listen":" 127.0.0.1:9740 "}})", kZfs, listen,
        " 127.0.0.1:9740 "},
-      {"other address kept", R"({"mcp":{"listen":"0.0.0.0:9000"}})", "zfs", listen,
+      {"other address kept", R"({"mcp":{"listen":"0.0.0.0:9000"}})", kZfs, listen,
        "0.0.0.0:9000"},
-      {"unknown service", "{}", "other", listen, "127.0.0.1:9740"},
-      {"empty service", "{}", "", listen, "127.0.0.1:9740"},
-      {"heartbeat 0", R"({"heartbeatIntervalSec":0})", "zfs", heartbeat, "15"},
-      {"heartbeat negative", R"({"heartbeatIntervalSec":-5})", "zfs", heartbeat, "15"},
-      {"heartbeat set", R"({"heartbeatIntervalSec":60})", "zfs", heartbeat, "60"},
-      {"empty log level", R"({"logLevel":""})", "zfs", logLevel, "info"},
-      {"blank log level kept", R"({"logLevel":" "})", "zfs", logLevel, " "},
-      {"empty host name", R"({"hostname":""})", "zfs", hostname, "test-host"},
-      {"null host name", R"({"hostname":null})", "zfs", hostname, "test-host"},
-      {"host name set", R"({"hostname":"h1"})", "zfs", hostname, "h1"},
-      {"key in capitals", R"({"HOSTID":"abc"})", "zfs", hostID, "abc"},
-      {"key in mixed case", R"({"hostid":"abc","Unknown":1,"extra":{"x":[1]}})", "zfs", hostID,
+      {"service without a default port", "{}", {"other", ""}, listen, "127.0.0.1:9740"},
+      {"empty service", "{}", {}, listen, "127.0.0.1:9740"},
+      {"heartbeat 0", R"({"heartbeatIntervalSec":0})", kZfs, heartbeat, "15"},
+      {"heartbeat negative", R"({"heartbeatIntervalSec":-5})", kZfs, heartbeat, "15"},
+      {"heartbeat set", R"({"heartbeatIntervalSec":60})", kZfs, heartbeat, "60"},
+      {"empty log level", R"({"logLevel":""})", kZfs, logLevel, "info"},
+      {"blank log level kept", R"({"logLevel":" "})", kZfs, logLevel, " "},
+      {"empty host name", R"({"hostname":""})", kZfs, hostname, "test-host"},
+      {"null host name", R"({"hostname":null})", kZfs, hostname, "test-host"},
+      {"host name set", R"({"hostname":"h1"})", kZfs, hostname, "h1"},
+      {"key in capitals", R"({"HOSTID":"abc"})", kZfs, hostID, "abc"},
+      {"key in mixed case", R"({"hostid":"abc","Unknown":1,"extra":{"x":[1]}})", kZfs, hostID,
        "abc"},
-      {"section key in capitals", R"({"MCP":{"PATH":"/p"}})", "zfs", path, "/p"},
-      {"empty path", R"({"mcp":{"path":""}})", "zfs", path, "/mcp/sse"},
-      {"empty listen address", R"({"listenAddr":""})", "zfs", listenAddr, "127.0.0.1"},
-      {"labels", R"({"labels":{"b":"2","a":"1"}})", "zfs", labels, R"({"a":"1","b":"2"})"},
-      {"empty labels", R"({"labels":{}})", "zfs", labels, "{}"},
-      {"null labels", R"({"labels":null})", "zfs", labels, "absent"},
-      {"auth kept as written", R"({"auth":{"token":" t ","tokenFile":"  "}})", "zfs", token,
+      {"section key in capitals", R"({"MCP":{"PATH":"/p"}})", kZfs, path, "/p"},
+      {"empty path", R"({"mcp":{"path":""}})", kZfs, path, "/mcp/sse"},
+      {"empty listen address", R"({"listenAddr":""})", kZfs, listenAddr, "127.0.0.1"},
+      {"labels", R"({"labels":{"b":"2","a":"1"}})", kZfs, labels, R"({"a":"1","b":"2"})"},
+      {"empty labels", R"({"labels":{}})", kZfs, labels, "{}"},
+      {"null labels", R"({"labels":null})", kZfs, labels, "absent"},
+      {"auth kept as written", R"({"auth":{"token":" t ","tokenFile":"  "}})", kZfs, token,
        " t |  "},
   };
   for (const auto& c : cases) {
@@ -195,7 +195,7 @@ TEST_F(ConfigTest, EveryKey) {
             "keepAliveSec": 20, "maxSessions": -1},
     "auth": {"tokenFile": "/etc/q/token", "token": "t"}
   })";
-  auto [cfg, status] = LoadAgent(Write(file), "zfs", false);
+  auto [cfg, status] = LoadAgent(Write(file), kZfs, false);
   ASSERT_TRUE(status.ok()) << status.message();
   EXPECT_EQ(json::Write(cfg.ToJSON()),
             R"({"hostId":"hid","hostname":"h","fqdn":"h.example.test","instanceId":"i",)"
@@ -238,14 +238,14 @@ TEST_F(ConfigTest, DecodingErrors) {
       {"top-level text", R"("x")", "json: cannot unmarshal string into config.AgentConfig"},
   };
   for (const auto& c : cases) {
-    auto [cfg, status] = LoadAgent(Write(c.file), "zfs", true);
+    auto [cfg, status] = LoadAgent(Write(c.file), kZfs, true);
     ASSERT_FALSE(status.ok()) << c.name;
     EXPECT_EQ(status.message(), c.want) << c.name;
   }
 }
 
 TEST_F(ConfigTest, FailedLoadReturnsRecordAsFarAsFilled) {
-  auto [cfg, status] = LoadAgent(Write(R"({"hostId":"h1","listenPort":"80"})"), "zfs", false);
+  auto [cfg, status] = LoadAgent(Write(R"({"hostId":"h1","listenPort":"80"})"), kZfs, false);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(cfg.HostID, "h1");
   EXPECT_EQ(cfg.Service, "zfs");
@@ -255,7 +255,7 @@ TEST_F(ConfigTest, FailedLoadReturnsRecordAsFarAsFilled) {
 TEST_F(ConfigTest, NormalizeReadsHostNameAfresh) {
   AgentConfig c;
   c.Service = "zfs";
-  c.Normalize();
+  c.Normalize(kZfs.DefaultPort);
   EXPECT_EQ(c.Hostname, "test-host");
   EXPECT_EQ(c.MCP.Listen, "127.0.0.1:9744");
   EXPECT_EQ(c.ListenPort, 0);

@@ -1,6 +1,5 @@
-// Headers, requests' targets, the router, plain-text errors, address
-// splitting and certificate helpers: everything of the platform that needs no
-// network.
+// Headers, requests' targets, the router, plain-text errors and certificate
+// helpers: everything of the platform that needs no network.
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -129,38 +128,6 @@ void Router::Serve(Request& r, ResponseWriter& w) const {
   }
   w.header().Set("Allow", allow);
   Error(w, "Method Not Allowed", 405);
-}
-
-// ---- Addresses ------------------------------------------------------------
-
-base::Status SplitHostPort(std::string_view addr, std::string* host, std::string* port) {
-  auto fail = [&](std::string_view why) {
-    return base::Status(base::Error(base::Format("address %s: %s", addr, why)));
-  };
-  const size_t i = addr.rfind(':');
-  if (i == std::string_view::npos) return fail("missing port in address");
-  size_t j = 0, k = 0;
-  std::string_view h;
-  if (addr[0] == '[') {
-    const size_t end = addr.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == addr.size()) return fail("missing port in address");
-    if (end + 1 != i) {
-      if (addr[end + 1] == ':') return fail("too many colons in address");
-      return fail("missing port in address");
-    }
-    h = addr.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    h = addr.substr(0, i);
-    if (h.find(':') != std::string_view::npos) return fail("too many colons in address");
-  }
-  if (addr.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  if (addr.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-  *host = std::string(h);
-  *port = std::string(addr.substr(i + 1));
-  return base::Status::OK();
 }
 
 // ---- Certificates ---------------------------------------------------------

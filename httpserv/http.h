@@ -126,10 +126,6 @@ struct TLSOptions {
   std::vector<std::string> client_cas;
 };
 
-// Splits "host:port" (IPv6 hosts in brackets) the way the system's address
-// parser does; errors like "address 127.0.0.1: missing port in address".
-base::Status SplitHostPort(std::string_view addr, std::string* host, std::string* port);
-
 // The certificates of a PEM text (blocks of type CERTIFICATE that parse), DER.
 std::vector<std::string> CertificatesFromPEM(std::string_view pem);
 

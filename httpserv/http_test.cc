@@ -1,5 +1,5 @@
-// Headers, targets, the router's own answers, address splitting and the
-// certificate helpers, without a network.
+// Headers, targets, the router's own answers and the certificate helpers,
+// without a network.
 #include <gtest/gtest.h>
 
 #include "httpserv/http.h"
@@ -27,39 +27,6 @@ TEST(HeadersTest, NamesCompareCaseInsensitivelyAndSetKeepsThePlace) {
   h.Del("x-ONE");
   EXPECT_FALSE(h.Has("X-One"));
   EXPECT_EQ(h.fields().size(), 2u);
-}
-
-TEST(SplitHostPortTest, LikeTheSystemsAddressParser) {
-  struct Case {
-    std::string in, host, port, error;
-  } cases[] = {
-      {"127.0.0.1:9744", "127.0.0.1", "9744", ""},
-      {"[::1]:5000", "::1", "5000", ""},
-      {":9744", "", "9744", ""},
-      {"localhost:", "localhost", "", ""},
-      {"[fe80::1%eth0]:80", "fe80::1%eth0", "80", ""},
-      {"127.0.0.1", "", "", "address 127.0.0.1: missing port in address"},
-      {"[::1", "", "", "address [::1: missing ']' in address"},
-      {"[::1]", "", "", "address [::1]: missing port in address"},
-      {"[::1]x:80", "", "", "address [::1]x:80: missing port in address"},
-      {"[::1]:80:90", "", "", "address [::1]:80:90: too many colons in address"},
-      {"a:b:c", "", "", "address a:b:c: too many colons in address"},
-      {"::1", "", "", "address ::1: too many colons in address"},
-      {"a[b:80", "", "", "address a[b:80: unexpected '[' in address"},
-      {"a]b:80", "", "", "address a]b:80: unexpected ']' in address"},
-  };
-  for (const auto& tc : cases) {
-    std::string host = "unset", port = "unset";
-    auto st = SplitHostPort(tc.in, &host, &port);
-    if (tc.error.empty()) {
-      ASSERT_TRUE(st.ok()) << tc.in << ": " << st.message();
-      EXPECT_EQ(host, tc.host) << tc.in;
-      EXPECT_EQ(port, tc.port) << tc.in;
-    } else {
-      ASSERT_FALSE(st.ok()) << tc.in;
-      EXPECT_EQ(st.message(), tc.error);
-    }
-  }
 }
 
 class FakeRequest : public Request {

@@ -45,6 +45,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/net.h"
 #include "base/strings.h"
 #include "httpserv/http.h"
 #include "httpserv/internal.h"
@@ -197,6 +198,83 @@ int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_NOACK;
 }
 
+// The server runs unattended: a PEM block under a pass phrase is refused, not
+// prompted for (OpenSSL's default asks on the terminal, or on standard error
+// and input without one, and blocks). asked, a bool, records the refusal.
+int RefusePassPhrase(char*, int, int, void* asked) {
+  *static_cast<bool*>(asked) = true;
+  return -1;
+}
+
+// Every connection of one context shares its sessions; OpenSSL refuses to
+// resume a session of a peer-verifying context that has no session context.
+constexpr unsigned char kSessionContext[] = "httpserv";
+
+// The DER encoding of each certificate of a chain, in order.
+std::vector<std::string> ChainDER(STACK_OF(X509)* chain) {
+  std::vector<std::string> out;
+  for (int i = 0; i < sk_X509_num(chain); ++i) {
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(sk_X509_value(chain, i), &der);
+    if (n > 0) {
+      out.emplace_back(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+      OPENSSL_free(der);
+    }
+  }
+  return out;
+}
+
+// Client certificates and resumption: a resumed handshake verifies no
+// certificate, so OpenSSL has no verified chain for it. The chain of the full
+// handshake therefore travels in the session ticket (sealed with this
+// context's ticket key), one DER certificate after another, and is read back
+// when the ticket resumes a session. OpenSSL copies it into the sessions that
+// a resumed connection hands out.
+int KeepVerifiedChainInTicket(SSL* s, void*) {
+  STACK_OF(X509)* chain = SSL_get0_verified_chain(s);
+  if (chain == nullptr || sk_X509_num(chain) == 0) return 1;  // a resumed connection
+  std::string data;
+  for (const auto& der : ChainDER(chain)) data += der;
+  // Should this fail, the ticket carries no chain and is not resumed below.
+  SSL_SESSION_set1_ticket_appdata(SSL_get_session(s), data.data(), data.size());
+  return 1;
+}
+
+// A ticket without a chain gets a full handshake (and a new ticket) instead.
+SSL_TICKET_RETURN ResumeOnlyWithVerifiedChain(SSL*, SSL_SESSION* session, const unsigned char*, size_t,
+                                              SSL_TICKET_STATUS status, void*) {
+  if (status == SSL_TICKET_SUCCESS || status == SSL_TICKET_SUCCESS_RENEW) {
+    void* data = nullptr;
+    size_t len = 0;
+    SSL_SESSION_get0_ticket_appdata(session, &data, &len);
+    if (len == 0) return SSL_TICKET_RETURN_IGNORE_RENEW;
+    return status == SSL_TICKET_SUCCESS ? SSL_TICKET_RETURN_USE : SSL_TICKET_RETURN_USE_RENEW;
+  }
+  if (status == SSL_TICKET_EMPTY || status == SSL_TICKET_NO_DECRYPT) return SSL_TICKET_RETURN_IGNORE_RENEW;
+  return SSL_TICKET_RETURN_IGNORE;
+}
+
+// The certificates of a chain kept in a ticket; none when it does not parse.
+std::vector<std::string> ChainFromTicket(SSL_SESSION* session) {
+  void* data = nullptr;
+  size_t len = 0;
+  SSL_SESSION_get0_ticket_appdata(session, &data, &len);
+  std::vector<std::string> out;
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  const unsigned char* const end = p + len;
+  while (p < end) {
+    const unsigned char* start = p;
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(end - p));
+    if (x == nullptr) {
+      ERR_clear_error();
+      return {};
+    }
+    X509_free(x);
+    out.emplace_back(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));
+  }
+  return out;
+}
+
 base::Result<std::unique_ptr<ssl::context>> MakeTLSContext(const TLSOptions& opts) {
   auto cert_pem = ReadFileText(opts.cert_file);
   if (!cert_pem.ok()) return cert_pem.error();
@@ -207,10 +285,12 @@ base::Result<std::unique_ptr<ssl::context>> MakeTLSContext(const TLSOptions& opt
   SSL_CTX* c = ctx->native_handle();
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
   SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_session_id_context(c, kSessionContext, sizeof kSessionContext - 1);
 
   {
     Bio bio(*cert_pem);
-    X509* leaf = PEM_read_bio_X509(bio.b, nullptr, nullptr, nullptr);
+    bool encrypted = false;
+    X509* leaf = PEM_read_bio_X509(bio.b, nullptr, RefusePassPhrase, &encrypted);
     if (leaf == nullptr) {
       ERR_clear_error();
       return base::Error("tls: failed to find any PEM data in certificate input");
@@ -218,7 +298,7 @@ base::Result<std::unique_ptr<ssl::context>> MakeTLSContext(const TLSOptions& opt
     const int ok = SSL_CTX_use_certificate(c, leaf);
     X509_free(leaf);
     if (ok != 1) return base::Error("tls: failed to use certificate: " + OpenSSLError());
-    while (X509* extra = PEM_read_bio_X509(bio.b, nullptr, nullptr, nullptr)) {
+    while (X509* extra = PEM_read_bio_X509(bio.b, nullptr, RefusePassPhrase, &encrypted)) {
       if (SSL_CTX_add0_chain_cert(c, extra) != 1) {
         X509_free(extra);
         return base::Error("tls: failed to use certificate chain: " + OpenSSLError());
@@ -228,9 +308,14 @@ base::Result<std::unique_ptr<ssl::context>> MakeTLSContext(const TLSOptions& opt
   }
   {
     Bio bio(*key_pem);
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.b, nullptr, nullptr, nullptr);
+    bool encrypted = false;
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.b, nullptr, RefusePassPhrase, &encrypted);
     if (key == nullptr) {
       ERR_clear_error();
+      if (encrypted) {
+        return base::Error(
+            "tls: private key is encrypted; give an unencrypted key (no pass phrase is asked for)");
+      }
       return base::Error("tls: failed to find any PEM data in key input");
     }
     const int ok = SSL_CTX_use_PrivateKey(c, key);
@@ -260,24 +345,23 @@ base::Result<std::unique_ptr<ssl::context>> MakeTLSContext(const TLSOptions& opt
     ERR_clear_error();
     SSL_CTX_set_client_CA_list(c, names);
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    // Every certificate of the bundle is a trust anchor, an intermediate as
+    // well as a self-signed root.
+    X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(c), X509_V_FLAG_PARTIAL_CHAIN);
+    // Only tickets resume sessions here, as only they can carry the verified
+    // chain; a client that offers a session id gets a full handshake.
+    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_session_ticket_cb(c, KeepVerifiedChainInTicket, ResumeOnlyWithVerifiedChain, nullptr);
   }
   return ctx;
 }
 
 std::vector<std::string> VerifiedChain(SSL* s) {
-  std::vector<std::string> out;
-  if (SSL_get_verify_result(s) != X509_V_OK || SSL_get0_peer_certificate(s) == nullptr) return out;
+  if (SSL_get_verify_result(s) != X509_V_OK || SSL_get0_peer_certificate(s) == nullptr) return {};
+  if (SSL_session_reused(s)) return ChainFromTicket(SSL_get_session(s));
   STACK_OF(X509)* chain = SSL_get0_verified_chain(s);
-  if (chain == nullptr) return out;
-  for (int i = 0; i < sk_X509_num(chain); ++i) {
-    unsigned char* der = nullptr;
-    const int n = i2d_X509(sk_X509_value(chain, i), &der);
-    if (n > 0) {
-      out.emplace_back(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
-      OPENSSL_free(der);
-    }
-  }
-  return out;
+  if (chain == nullptr) return {};
+  return ChainDER(chain);
 }
 
 std::string HandshakeErrorText(const beast::error_code& ec) {
@@ -1031,7 +1115,7 @@ base::Status ListenError(const std::string& where, std::string_view what) {
 
 base::Status Server::Listen(const std::string& addr) {
   std::string host, port;
-  if (auto st = SplitHostPort(addr, &host, &port); !st.ok()) {
+  if (auto st = base::SplitHostPort(addr, &host, &port); !st.ok()) {
     return base::Error("listen tcp: " + st.message());
   }
   int portnum = 0;

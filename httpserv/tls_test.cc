@@ -1,11 +1,24 @@
 // HTTPS with HTTP/1.1 and HTTP/2, client certificates, and HTTP/2 framing,
 // against the real server with certificates made at test time.
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "base/signal.h"
@@ -363,6 +376,229 @@ TEST_F(TLSTest, HandshakeMustFinishWithinTheHeaderTimeOut) {
   std::lock_guard<std::mutex> lock(log_mu);
   ASSERT_FALSE(log_lines.empty());
   EXPECT_NE(log_lines[0].find("http: TLS handshake error from 127.0.0.1:"), std::string::npos);
+}
+
+// Runs f with standard input a pipe already at its end and standard error
+// sent to a file; returns what f wrote to standard error.
+std::string WithoutATerminal(const std::string& dir, const std::function<void()>& f) {
+  int p[2];
+  if (::pipe(p) != 0) return "pipe failed";
+  ::close(p[1]);
+  const std::string err_path = dir + "/stderr.txt";
+  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int saved_in = ::dup(0), saved_err = ::dup(2);
+  ::dup2(p[0], 0);
+  ::dup2(err, 2);
+  f();
+  ::dup2(saved_in, 0);
+  ::dup2(saved_err, 2);
+  for (int fd : {p[0], err, saved_in, saved_err}) ::close(fd);
+  return testing::ReadFile(err_path);
+}
+
+TEST_F(TLSTest, EncryptedKeyFailsAtOnceWithoutAskingForAPassPhrase) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(nullptr, EVP_PKEY_free);
+  {
+    BIO* in = BIO_new_file(pki_.server_key.c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    key.reset(PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr));
+    BIO_free(in);
+    ASSERT_NE(key, nullptr);
+  }
+  static const unsigned char kPass[] = "secret";
+  struct Case {
+    std::string name;
+    bool traditional;  // the old form with a Proc-Type header, else PKCS#8
+  } cases[] = {{"pkcs8", false}, {"traditional", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string path = pki_.dir + "/encrypted-" + tc.name + ".key";
+    BIO* out = BIO_new_file(path.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    const int ok = tc.traditional
+                       ? PEM_write_bio_PrivateKey_traditional(out, key.get(), EVP_aes_256_cbc(), kPass, 6,
+                                                              nullptr, nullptr)
+                       : PEM_write_bio_PrivateKey(out, key.get(), EVP_aes_256_cbc(), kPass, 6, nullptr, nullptr);
+    BIO_free(out);
+    ASSERT_EQ(ok, 1);
+    ASSERT_NE(testing::ReadFile(path).find("ENCRYPTED"), std::string::npos);
+
+    Server s([](Request&, ResponseWriter&) {});
+    ASSERT_TRUE(s.Listen("127.0.0.1:0").ok());
+    TLSOptions o;
+    o.cert_file = pki_.server_cert;
+    o.key_file = path;
+    base::Status st;
+    const auto t0 = Clock::now();
+    const std::string printed = WithoutATerminal(pki_.dir, [&] { st = s.ServeTLS(o); });
+    EXPECT_LT(Clock::now() - t0, 2s);
+    EXPECT_EQ(st.message(),
+              "tls: private key is encrypted; give an unencrypted key (no pass phrase is asked for)");
+    EXPECT_EQ(printed, "");
+  }
+}
+
+// An intermediate authority under the test CA and a client certificate it
+// signed. chain.pem is what such a client presents: its own certificate, then
+// the intermediate's.
+struct IntermediatePKI {
+  explicit IntermediatePKI(const std::string& dir) {
+    inter_cert = dir + "/inter.pem";
+    client_key = dir + "/deep.key";
+    client_chain = dir + "/deep-chain.pem";
+    client_leaf = dir + "/deep.pem";
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    const std::string script =
+        "set -e; cd " + dir + ";"
+        "printf \"basicConstraints=critical,CA:true\\nkeyUsage=critical,keyCertSign,cRLSign\\n\" >inter.ext;"
+        "printf \"extendedKeyUsage=clientAuth\\n\" >deep.ext;"
+        "openssl req" + ec + "-subj /CN=test-intermediate -keyout inter.key -out inter.csr;"
+        "openssl x509 -req -in inter.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+        "-extfile inter.ext -out inter.pem;"
+        "openssl req" + ec + "-subj /CN=deep-client -keyout deep.key -out deep.csr;"
+        "openssl x509 -req -in deep.csr -CA inter.pem -CAkey inter.key -CAcreateserial -days 2 "
+        "-extfile deep.ext -out deep.pem;"
+        "cat deep.pem inter.pem >deep-chain.pem;";
+    const std::string cmd = "sh -c '" + script + "' >/dev/null 2>&1";
+    ok = std::system(cmd.c_str()) == 0;
+  }
+  std::string inter_cert, client_key, client_chain, client_leaf;
+  bool ok = false;
+};
+
+using SessionPtr = std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)>;
+
+// One HTTP/1.1 GET /hello over a new TLS connection made with OpenSSL, the
+// client presenting the certificates of cert_chain and resuming resume when
+// given.
+struct Dialed {
+  bool answered = false;  // a 200 came back
+  bool resumed = false;
+  SessionPtr session{nullptr, SSL_SESSION_free};
+};
+
+Dialed GetHello(int port, int version, const std::string& ca, const std::string& cert_chain,
+                const std::string& key, SSL_SESSION* resume, bool tickets = true) {
+  Dialed d;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, version);
+  SSL_CTX_set_max_proto_version(ctx, version);
+  // The server may close after its answer without a close_notify; that must
+  // not cost the session.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | (tickets ? 0 : SSL_OP_NO_TICKET));
+  SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_use_certificate_chain_file(ctx, cert_chain.c_str());
+  SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  SSL* s = SSL_new(ctx);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    SSL_set_fd(s, fd);
+    if (resume != nullptr) SSL_set_session(s, resume);
+    if (SSL_connect(s) == 1) {
+      d.resumed = SSL_session_reused(s) == 1;
+      const std::string req = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      std::string answer;
+      if (SSL_write(s, req.data(), static_cast<int>(req.size())) > 0) {
+        char buf[4096];
+        int n;
+        while ((n = SSL_read(s, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+      }
+      d.answered = answer.rfind("HTTP/1.1 200 ", 0) == 0;
+      // The newest session, with the tickets read along with the answer.
+      d.session.reset(SSL_get1_session(s));
+      // A connection freed without its close_notify sent takes its session
+      // out of use.
+      SSL_shutdown(s);
+    }
+  }
+  SSL_free(s);
+  ::close(fd);
+  SSL_CTX_free(ctx);
+  ERR_clear_error();
+  return d;
+}
+
+// The common names of a verified chain, leaf first.
+std::vector<std::string> Names(const std::vector<std::string>& chain) {
+  std::vector<std::string> out;
+  for (const auto& der : chain) {
+    auto info = DescribeCertificate(der);
+    out.push_back(info.ok() ? info->subject_cn : "?");
+  }
+  return out;
+}
+
+TEST_F(TLSTest, ClientCertificateTrustAnchorsAndResumedSessions) {
+  IntermediatePKI deep(pki_.dir);
+  ASSERT_TRUE(deep.ok);
+  Seen seen;
+  auto take_chain = [&seen] {
+    std::lock_guard<std::mutex> lock(seen.mu);
+    auto names = Names(seen.chain);
+    seen.chain.clear();
+    return names;
+  };
+  using CNs = std::vector<std::string>;
+  const CNs refused;
+  struct Case {
+    std::string name;
+    std::string bundle;                     // the client-CA file
+    std::string cert, key;                  // what the client presents
+    CNs chain;                              // what reaches the handler
+  } cases[] = {
+      {"root bundle, client under the root", pki_.ca_cert, pki_.client_cert, pki_.client_key,
+       {"agent-client", "test-ca"}},
+      {"root bundle, client under the intermediate", pki_.ca_cert, deep.client_chain, deep.client_key,
+       {"deep-client", "test-intermediate", "test-ca"}},
+      {"root bundle, intermediate not presented", pki_.ca_cert, deep.client_leaf, deep.client_key, refused},
+      {"intermediate bundle, chain presented", deep.inter_cert, deep.client_chain, deep.client_key,
+       {"deep-client", "test-intermediate"}},
+      {"intermediate bundle, leaf alone", deep.inter_cert, deep.client_leaf, deep.client_key,
+       {"deep-client", "test-intermediate"}},
+      {"intermediate bundle, client under the root", deep.inter_cert, pki_.client_cert, pki_.client_key,
+       refused},
+      {"intermediate bundle, stranger", deep.inter_cert, pki_.other_cert, pki_.other_key, refused},
+  };
+  for (const auto& tc : cases) {
+    TLSOptions o = Options();
+    o.client_cas = CertificatesFromPEM(testing::ReadFile(tc.bundle));
+    RunningServer srv(Recording(&seen), 10s, o);
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+      SCOPED_TRACE(tc.name + (version == TLS1_2_VERSION ? ", TLS 1.2" : ", TLS 1.3"));
+      auto first = GetHello(srv.port(), version, pki_.ca_cert, tc.cert, tc.key, nullptr);
+      EXPECT_EQ(first.answered, !tc.chain.empty());
+      EXPECT_EQ(take_chain(), tc.chain);
+      if (!first.answered) continue;
+      // A resumed session carries the identity of the first handshake.
+      auto again = GetHello(srv.port(), version, pki_.ca_cert, tc.cert, tc.key, first.session.get());
+      EXPECT_TRUE(again.answered);
+      EXPECT_TRUE(again.resumed);
+      EXPECT_EQ(take_chain(), tc.chain);
+      if (!again.answered) continue;
+      // And so does the session that resumption handed out.
+      auto third = GetHello(srv.port(), version, pki_.ca_cert, tc.cert, tc.key, again.session.get());
+      EXPECT_TRUE(third.answered);
+      EXPECT_TRUE(third.resumed);
+      EXPECT_EQ(take_chain(), tc.chain);
+      // A client without tickets offers the session by its id: the identity
+      // is the same whether the server resumes it or does the full handshake.
+      auto no_tickets = GetHello(srv.port(), version, pki_.ca_cert, tc.cert, tc.key, nullptr, false);
+      EXPECT_TRUE(no_tickets.answered);
+      EXPECT_EQ(take_chain(), tc.chain);
+      if (!no_tickets.answered) continue;
+      auto by_id =
+          GetHello(srv.port(), version, pki_.ca_cert, tc.cert, tc.key, no_tickets.session.get(), false);
+      EXPECT_TRUE(by_id.answered);
+      EXPECT_EQ(take_chain(), tc.chain);
+    }
+  }
 }
 
 }  // namespace

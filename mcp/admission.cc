@@ -3,6 +3,7 @@
 #include <any>
 
 #include "auth/auth.h"
+#include "base/net.h"
 #include "base/strings.h"
 #include "mcp/client_cert.h"
 
@@ -49,7 +50,7 @@ Caller CallerFromRequest(const httpserv::Request& r) {
   c.token_id = auth::TokenID(header);
   c.token_fp = auth::TokenFingerprint(header);
   std::string host, port;
-  if (httpserv::SplitHostPort(r.remote_addr, &host, &port).ok() && !host.empty()) {
+  if (base::SplitHostPort(r.remote_addr, &host, &port).ok() && !host.empty()) {
     c.remote_addr = host;
   } else {
     c.remote_addr = r.remote_addr;

@@ -1,46 +1,13 @@
 #include "mcp/options.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <vector>
 
 #include "base/format.h"
 #include "base/log.h"
-#include "base/strings.h"
-#include "httpserv/http.h"
+#include "base/net.h"
+#include "base/path.h"
 
 namespace mcp {
-
-namespace {
-
-// The lexically cleaned form of a rooted path: "//" collapsed, "." and ".."
-// elements resolved, no trailing slash (but "/").
-std::string CleanPath(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view el = p.substr(i, j - i);
-    if (el.empty() || el == ".") {
-      // skip
-    } else if (el == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(el);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto el : parts) {
-    out += "/";
-    out += el;
-  }
-  return out.empty() ? "/" : out;
-}
-
-}  // namespace
 
 std::string StreamPathFor(std::string_view legacy_path) {
   if (legacy_path.size() >= 4 && legacy_path.substr(legacy_path.size() - 4) == "/sse") {
@@ -94,7 +61,7 @@ base::Status ValidateMuxPath(std::string_view setting, std::string_view path) {
   if (path.back() == '/') {
     return base::Errorf("mcp: %s %q must not end in / (it would match every subpath)", setting, path);
   }
-  if (CleanPath(path) != path) {
+  if (base::CleanPath(path) != path) {
     return base::Errorf("mcp: %s %q is not a clean path (e.g. contains // or .)", setting, path);
   }
   return base::Status();
@@ -129,34 +96,15 @@ bool WarnIfStreamDisabled(const ServerOptions& options) {
   return true;
 }
 
-bool IsLoopbackAddr(std::string_view host_in) {
-  std::string host = base::ToLowerASCII(base::TrimSpace(host_in));
-  if (!host.empty() && host.front() == '[') host.erase(0, 1);
-  if (!host.empty() && host.back() == ']') host.pop_back();
-  if (host.empty()) return false;
-  if (host == "localhost" || host == "localhost.localdomain" || base::HasSuffix(host, ".localhost")) {
-    return true;
-  }
-  unsigned char b[16];
-  if (inet_pton(AF_INET, host.c_str(), b) == 1) return b[0] == 127;
-  if (inet_pton(AF_INET6, host.c_str(), b) == 1) {
-    static const unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(b, b + 16, kLoop)) return true;
-    return std::equal(b, b + 12, kMapped) && b[12] == 127;
-  }
-  return false;
-}
-
 base::Status RequireTLSOffLoopback(const ServerOptions& options) {
   const std::string& addr = options.addr;
   const bool cert = !options.tls_cert_file.empty(), key = !options.tls_key_file.empty();
   if (cert && key) return base::Status();
   std::string host, port;
-  if (auto st = httpserv::SplitHostPort(addr, &host, &port); !st.ok()) {
+  if (auto st = base::SplitHostPort(addr, &host, &port); !st.ok()) {
     return base::Errorf("mcp: cannot parse listen address %q: %w", addr, st);
   }
-  if (IsLoopbackAddr(host)) return base::Status();
+  if (base::IsLoopbackHost(host)) return base::Status();
   if (cert || key) {
     return base::Errorf("mcp: listening on %s needs BOTH a certificate and a key; only one was given",
                         addr);

@@ -76,7 +76,6 @@ base::Status ValidatePaths(const ServerOptions& options);
 // Logs the warning and answers true when the streamable transport is off.
 bool WarnIfStreamDisabled(const ServerOptions& options);
 
-bool IsLoopbackAddr(std::string_view host);
 // Refuses a listener reachable from the network without both TLS files.
 base::Status RequireTLSOffLoopback(const ServerOptions& options);
 

@@ -5,18 +5,26 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "audit/sink.h"
 #include "auth/auth.h"
+#include "base/file.h"
 #include "base/strings.h"
 #include "httpserv/testutil.h"
+#include "json/json.h"
 #include "mcp/server.h"
 #include "mcp/server_test_peer.h"
 #include "mcp/testsend.h"
@@ -188,7 +196,8 @@ void Register(Registry& reg) {
 
 class ServerFixture {
  protected:
-  void StartServer(bool tls) {
+  // configure, when given, adds settings before the server starts.
+  void StartServer(bool tls, const std::function<void(ServerOptions&)>& configure = nullptr) {
     auto reg = NewRegistry();
     Register(*reg);
     auto v = auth::NewValidatorFromString(kToken);
@@ -201,6 +210,7 @@ class ServerFixture {
       options.tls_cert_file = pki_.server_cert;
       options.tls_key_file = pki_.server_key;
     }
+    if (configure) configure(options);
     server_ = std::make_unique<Server>(std::move(options), reg);
     thread_ = std::thread([this] { result_ = server_->ListenAndServe(); });
     for (int i = 0; i < 500 && server_->ListenAddr().empty(); ++i) std::this_thread::sleep_for(10ms);
@@ -449,6 +459,122 @@ TEST_F(QueueTest, StalledLegacyReaderDropsThe33rdAndNoPostBlocks) {
   }
   EXPECT_EQ(stream.buffer().find("\"id\":33,"), std::string::npos);
   EXPECT_EQ(stream.buffer().find("\"id\":40,"), std::string::npos);
+}
+
+// ------------------------------------------------------------ client certificates
+
+// One POST over a new TLS connection made with OpenSSL (HTTP/1.1, the
+// connection closed after the answer), presenting the test client's
+// certificate and resuming resume when given.
+struct Posted {
+  std::string answer;  // status line, header and body as received
+  bool resumed = false;
+  std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> session{nullptr, SSL_SESSION_free};
+};
+
+Posted PostOverTLS(int port, int version, const httpserv::testing::TestPKI& pki, SSL_SESSION* resume,
+                   const Headers& headers, const std::string& body) {
+  Posted out;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, version);
+  SSL_CTX_set_max_proto_version(ctx, version);
+  // An answer that ends without a close_notify must not cost the session.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_load_verify_locations(ctx, pki.ca_cert.c_str(), nullptr);
+  SSL_CTX_use_certificate_chain_file(ctx, pki.client_cert.c_str());
+  SSL_CTX_use_PrivateKey_file(ctx, pki.client_key.c_str(), SSL_FILETYPE_PEM);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  SSL* s = SSL_new(ctx);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    SSL_set_fd(s, fd);
+    if (resume != nullptr) SSL_set_session(s, resume);
+    if (SSL_connect(s) == 1) {
+      out.resumed = SSL_session_reused(s) == 1;
+      std::string req = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                        "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n";
+      for (const auto& h : headers) req += h + "\r\n";
+      req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      if (SSL_write(s, req.data(), static_cast<int>(req.size())) > 0) {
+        char buf[4096];
+        int n;
+        while ((n = SSL_read(s, buf, sizeof buf)) > 0) out.answer.append(buf, static_cast<size_t>(n));
+      }
+      out.session.reset(SSL_get1_session(s));
+      SSL_shutdown(s);  // a session of a connection freed unshut is dropped
+    }
+  }
+  SSL_free(s);
+  ::close(fd);
+  SSL_CTX_free(ctx);
+  ERR_clear_error();
+  return out;
+}
+
+class ClientCertTest : public ServerFixture, public ::testing::Test {
+ protected:
+  void TearDown() override { StopServer(); }
+};
+
+TEST_F(ClientCertTest, ResumedSessionsAuditTheCertificateAsTheActor) {
+  struct TempDir {
+    char path[32] = "/tmp/mcp-wire-audit-XXXXXX";
+    bool made = ::mkdtemp(path) != nullptr;
+    ~TempDir() {
+      if (made) std::filesystem::remove_all(path);
+    }
+  } dir;
+  ASSERT_TRUE(dir.made);
+  const std::string trail = std::string(dir.path) + "/trail.jsonl";
+  auto sink = audit::Open(trail);
+  ASSERT_TRUE(sink.ok()) << sink.error().message();
+  std::shared_ptr<audit::Sink> audit_sink = std::move(*sink);
+  StartServer(true, [&](ServerOptions& s) {
+    s.client_ca_file = pki_.ca_cert;
+    s.audit = audit_sink;
+  });
+  const auto certs = httpserv::CertificatesFromPEM(httpserv::testing::ReadFile(pki_.client_cert));
+  ASSERT_FALSE(certs.empty());
+  auto leaf = httpserv::DescribeCertificate(certs[0]);
+  ASSERT_TRUE(leaf.ok());
+  const std::string want_actor =
+      R"({"apiKeyId":")" + leaf->fingerprint + R"(","serviceName":"agent-client","sourceIp":"127.0.0.1"})";
+  auto last_actor = [&] {
+    auto text = base::ReadFile(trail);
+    if (!text.ok() || text->empty()) return std::string("no record");
+    std::string_view t = *text;
+    t.remove_suffix(1);
+    auto rec = json::Parse(t.substr(t.rfind('\n') + 1));
+    return rec.ok() ? json::Write((*rec)["actor"]) : std::string("unreadable record");
+  };
+
+  const std::string initialize =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})";
+  const std::string ping =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"agent.ping","arguments":{}}})";
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+    auto init = PostOverTLS(port_, version, pki_, nullptr, {kAuth}, initialize);
+    ASSERT_TRUE(base::HasPrefix(init.answer, "HTTP/1.1 200 ")) << init.answer;
+    const size_t at = init.answer.find("Mcp-Session-Id: ");
+    ASSERT_NE(at, std::string::npos) << init.answer;
+    const std::string sid = init.answer.substr(at + 16, init.answer.find("\r\n", at) - at - 16);
+    SSL_SESSION* session = init.session.get();
+    std::vector<Posted> calls;
+    for (int i = 0; i < 2; ++i) {  // the first session, then the one resumption handed out
+      calls.push_back(PostOverTLS(port_, version, pki_, session, {kAuth, "Mcp-Session-Id: " + sid}, ping));
+      EXPECT_TRUE(calls.back().resumed);
+      EXPECT_TRUE(base::HasPrefix(calls.back().answer, "HTTP/1.1 200 ")) << calls.back().answer;
+      EXPECT_EQ(last_actor(), want_actor);
+      session = calls.back().session.get();
+      if (session == nullptr) break;
+    }
+  }
 }
 
 }  // namespace

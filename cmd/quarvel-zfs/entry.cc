@@ -8,6 +8,7 @@
 #include "agentsvc/main.h"
 #include "base/log.h"
 #include "cmd/quarvel-zfs/cli.h"
+#include "cmd/quarvel-zfs/service.h"
 #include "cmd/quarvel-zfs/tools.h"
 #include "hostsys/zfs/changes.h"
 
@@ -42,8 +43,9 @@ int RunMain(int argc, char** argv) {
   const char* devToken = std::getenv("QUARVEL_DEV_TOKEN");
 
   agentsvc::Options opts;
-  opts.Service = "zfs";
+  opts.Service = kServiceName;
   opts.Version = kVersion;
+  opts.Profile = Profile();
   opts.RegisterTools = registerTools;
   opts.ConfigPath = cl.configPath;
   opts.AllowMissingConfig = true;

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "cmd/quarvel-zfs/listing_tools.h"
+#include "cmd/quarvel-zfs/service.h"
 #include "hostsys/zfs/listing.h"
 #include "hostsys/zfs/shim_fake.h"
 #include "types/types.h"
