@@ -71,26 +71,6 @@ void NumbersAsFloat(json::Value& v) {
   }
 }
 
-// The text with every byte that does not belong to a well-formed UTF-8
-// sequence replaced by U+FFFD. The trail's writer shows such bytes as U+FFFD
-// anyway, but a record holding them would not hash the same once read back,
-// and a trail ending in it would then be refused at the next open.
-std::string ValidUTF8(std::string s) {
-  size_t i = 0;
-  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-  if (i == s.size()) return s;
-  std::string out = s.substr(0, i);
-  while (i < s.size()) {
-    const size_t start = i;
-    if (NextRune(s, i) == 0xFFFD && i - start == 1) {
-      out += "\xef\xbf\xbd";
-    } else {
-      out.append(s, start, i - start);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool IsSensitive(std::string_view key) {
@@ -195,7 +175,7 @@ std::optional<std::map<std::string, json::Value>> CallAuditor::ArgumentSummary(
     if (list.size() == kMaxArgumentKeys) break;
     // Cut bytewise; a character split by the cut becomes U+FFFD.
     list.push_back(k.size() > kMaxArgumentKeyBytes
-                       ? ValidUTF8(k.substr(0, kMaxArgumentKeyBytes)) + "..."
+                       ? json::ValidUTF8(k.substr(0, kMaxArgumentKeyBytes)) + "..."
                        : k);
   }
   sum["argumentKeys"] = std::move(list);
@@ -215,7 +195,7 @@ void CallAuditor::Record(const Context& ctx, std::string_view tool, std::string_
   // A tool's failure reason goes to the trail only for opted-in tools; for
   // the others it is neither recorded nor logged (the client has it from the
   // tool result).
-  if (!error_text.empty()) e.Why = full ? ValidUTF8(std::string(error_text)) : kWhyHidden;
+  if (!error_text.empty()) e.Why = full ? json::ValidUTF8(error_text) : kWhyHidden;
   if (auto sum = ArgumentSummary(tool, raw_args)) e.After = std::move(*sum);
   if (auto st = sink_->Write(e); !st.ok()) {
     base::Logf("mcp: AUDIT WRITE FAILED for %s: %v", tool, st);
