@@ -144,11 +144,11 @@ std::string Getenv(const char* name) {
   return v ? v : "";
 }
 
-void BuildServerInfo(mcp::Server& srv, const agent::Identity& id,
+void BuildServerInfo(mcp::ServerOptions& options, const agent::Identity& id,
                      std::string_view serviceParagraph) {
   std::map<std::string, std::string> info = agent::MCPServerInfo(id);
   info["instructions"] = serviceInstructions(serviceParagraph);
-  srv.ServerInfo = std::move(info);
+  options.server_info = std::move(info);
 }
 
 }  // namespace
@@ -258,26 +258,29 @@ base::Status Main(const Options& opts) {
     if (base::Status st = opts.RegisterTools(*rt, *registry); !st.ok()) return st;
   }
 
-  std::unique_ptr<mcp::Server> srv =
-      mcp::NewServer(cfg.MCP.Listen, cfg.MCP.Path, *validator, registry);
-  srv->IdentifyAgent = opts.IdentifyAgent;
-  srv->AcceptSharedToken = opts.AcceptSharedToken;
-  BuildServerInfo(*srv, identity, opts.Profile.Instructions);
-  if (!cfg.MCP.StreamPath.empty()) srv->StreamPath = cfg.MCP.StreamPath;
-  if (!srv->StreamEnabled()) {
+  // The server's settings, fixed once the server is built below.
+  mcp::ServerOptions options;
+  options.addr = cfg.MCP.Listen;
+  options.path = cfg.MCP.Path;
+  options.validator = *validator;
+  options.identify_agent = opts.IdentifyAgent;
+  options.accept_shared_token = opts.AcceptSharedToken;
+  BuildServerInfo(options, identity, opts.Profile.Instructions);
+  if (!cfg.MCP.StreamPath.empty()) options.stream_path = cfg.MCP.StreamPath;
+  if (!options.StreamEnabled()) {
     identity.MCPStreamPath.clear();
     identity.StreamEndpoint.clear();
     rt->SetIdentity(identity);
-    BuildServerInfo(*srv, identity, opts.Profile.Instructions);
+    BuildServerInfo(options, identity, opts.Profile.Instructions);
   }
 
   const std::string tlsCert = Getenv("QUARVEL_TLS_CERT"), tlsKey = Getenv("QUARVEL_TLS_KEY");
   if (tlsCert.empty() && tlsKey.empty()) {
-    srv->TLSCertFile = cfg.MCP.TLSCert;
-    srv->TLSKeyFile = cfg.MCP.TLSKey;
+    options.tls_cert_file = cfg.MCP.TLSCert;
+    options.tls_key_file = cfg.MCP.TLSKey;
   } else if (!tlsCert.empty() && !tlsKey.empty()) {
-    srv->TLSCertFile = tlsCert;
-    srv->TLSKeyFile = tlsKey;
+    options.tls_cert_file = tlsCert;
+    options.tls_key_file = tlsKey;
   } else {
     return base::Error(
         "QUARVEL_TLS_CERT and QUARVEL_TLS_KEY must be set together; only one was given, and half "
@@ -301,16 +304,16 @@ base::Status Main(const Options& opts) {
                           audit->path, sink.error());
     }
     closer.sink = std::shared_ptr<audit::Sink>(std::move(*sink));
-    srv->Audit = closer.sink;
-    srv->AuditArgumentsFor = cfg.MCP.AuditArgumentsFor.value_or(std::vector<std::string>{});
+    options.audit = closer.sink;
+    options.audit_arguments_for = cfg.MCP.AuditArgumentsFor.value_or(std::vector<std::string>{});
     base::Logf("agentsvc: audit trail %s (full arguments for %v)", audit->path,
-               srv->AuditArgumentsFor);
+               options.audit_arguments_for);
   }
 
-  if (cfg.MCP.AllowedOrigins) srv->AllowedOrigins = *cfg.MCP.AllowedOrigins;
-  if (cfg.MCP.SessionTTLSec > 0) srv->SessionTTL = std::chrono::seconds(cfg.MCP.SessionTTLSec);
-  if (cfg.MCP.KeepAliveSec > 0) srv->KeepAlive = std::chrono::seconds(cfg.MCP.KeepAliveSec);
-  srv->MaxSessions = cfg.MCP.MaxSessions;
+  if (cfg.MCP.AllowedOrigins) options.allowed_origins = *cfg.MCP.AllowedOrigins;
+  if (cfg.MCP.SessionTTLSec > 0) options.session_ttl = std::chrono::seconds(cfg.MCP.SessionTTLSec);
+  if (cfg.MCP.KeepAliveSec > 0) options.keep_alive = std::chrono::seconds(cfg.MCP.KeepAliveSec);
+  options.max_sessions = cfg.MCP.MaxSessions;
 
   base::Logf("agentsvc: systemId=%s agentId=%s host=%s service=%s listen=%s endpoint=%s",
              identity.SystemID, identity.AgentID, identity.Hostname, identity.Service,
@@ -318,7 +321,7 @@ base::Status Main(const Options& opts) {
 
   // The serving worker: nobody waits for it after a signal, so it owns a
   // share of the server and of the main queue it reports to.
-  std::shared_ptr<mcp::Server> server(std::move(srv));
+  auto server = std::make_shared<mcp::Server>(std::move(options), registry);
   std::thread([server, mainQ] {
     base::Status st = server->ListenAndServe();
     {

@@ -123,10 +123,10 @@ TEST_F(ToolsTest, ListedWithEmptyObjectSchema) {
   const std::vector<std::string> names = {"agent.health", "agent.heartbeat", "agent.identity",
                                           "agent.ping", "agent.register"};
   for (size_t i = 0; i < tools.size(); ++i) {
-    EXPECT_EQ(tools[i].Name, names[i]);
+    EXPECT_EQ(tools[i].name, names[i]);
     EXPECT_EQ(json::Write(tools[i].ToJSON()["inputSchema"]),
               R"({"additionalProperties":false,"properties":{},"type":"object"})");
-    EXPECT_EQ(tools[i].Description.substr(tools[i].Description.size() - 13), "No arguments.");
+    EXPECT_EQ(tools[i].description.substr(tools[i].description.size() - 13), "No arguments.");
   }
 }
 

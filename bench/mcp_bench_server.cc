@@ -20,11 +20,16 @@
 namespace {
 
 std::unique_ptr<mcp::Server> Make(const std::string& addr, std::shared_ptr<auth::Validator> v,
-                                  std::shared_ptr<mcp::Registry> reg) {
-  auto s = mcp::NewServer(addr, "", std::move(v), std::move(reg));
+                                  std::shared_ptr<mcp::Registry> reg, std::string cert = "",
+                                  std::string key = "") {
+  mcp::ServerOptions o;
+  o.addr = addr;
+  o.validator = std::move(v);
+  o.tls_cert_file = std::move(cert);
+  o.tls_key_file = std::move(key);
   // Room for the open-stream measurement (256 sessions) and the load's own.
-  s->MaxSessions = 4096;
-  return s;
+  o.max_sessions = 4096;
+  return std::make_unique<mcp::Server>(std::move(o), std::move(reg));
 }
 
 std::string Port(const mcp::Server& s) {
@@ -52,9 +57,7 @@ int main(int argc, char** argv) {
                 [ok](std::string_view) -> base::Result<json::Value> { return ok; });
 
   auto plain = Make(argv[1], *v, reg);
-  auto tls = Make(argv[2], *v, reg);
-  tls->TLSCertFile = argv[3];
-  tls->TLSKeyFile = argv[4];
+  auto tls = Make(argv[2], *v, reg, argv[3], argv[4]);
 
   sigset_t set;
   sigemptyset(&set);

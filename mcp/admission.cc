@@ -1,10 +1,11 @@
-// Admission: the one middleware around the whole route table. CORS headers
-// and preflights, the bearer token (the health endpoint excepted), the
-// client-certificate requirement, and the caller record in the context.
+#include "mcp/admission.h"
+
+#include <any>
+
 #include "auth/auth.h"
 #include "base/net.h"
 #include "base/strings.h"
-#include "mcp/server.h"
+#include "mcp/client_cert.h"
 
 namespace mcp {
 
@@ -16,46 +17,59 @@ std::string BearerFromAuthorization(std::string_view header) {
   return std::string(v);
 }
 
-std::pair<std::string, bool> Server::admit(std::string_view token) const {
+Admission::Admission(const ServerOptions& options)
+    : validator_(options.validator),
+      identify_agent_(options.identify_agent),
+      accept_shared_token_(options.accept_shared_token),
+      require_client_cert_(RequiresClientCert(options)),
+      origins_(options.allowed_origins) {}
+
+std::pair<std::string, bool> Admission::Admit(std::string_view token) const {
   token = base::TrimSpace(token);
   if (token.empty()) return {"", false};
-  if (IdentifyAgent) return admitIdentified(token);
-  return {"", Validator && auth::Validator::Valid(Validator.get(), token)};
+  if (identify_agent_) return AdmitIdentified(token);
+  return {"", validator_ && auth::Validator::Valid(validator_.get(), token)};
 }
 
-std::pair<std::string, bool> Server::admitIdentified(std::string_view token) const {
-  auto [name, isAgent] = IdentifyAgent(token);
-  const bool shared = Validator && auth::Validator::Valid(Validator.get(), token);
-  if (isAgent) {
+std::pair<std::string, bool> Admission::AdmitIdentified(std::string_view token) const {
+  auto [name, is_agent] = identify_agent_(token);
+  const bool shared = validator_ && auth::Validator::Valid(validator_.get(), token);
+  if (is_agent) {
     std::string_view n = base::TrimSpace(name);
     // A credential must not be both an agent's token and the shared token.
     if (n.empty() || shared) return {"", false};
     return {std::string(n), true};
   }
-  if (AcceptSharedToken && shared) return {"(shared token)", true};
+  if (accept_shared_token_ && shared) return {"(shared token)", true};
   return {"", false};
 }
 
-Caller callerFromRequest(const httpserv::Request& r) {
+Caller CallerFromRequest(const httpserv::Request& r) {
   Caller c;
   const std::string header = r.headers.Get("Authorization");
-  c.TokenID = auth::TokenID(header);
-  c.TokenFP = auth::TokenFingerprint(header);
+  c.token_id = auth::TokenID(header);
+  c.token_fp = auth::TokenFingerprint(header);
   std::string host, port;
   if (base::SplitHostPort(r.remote_addr, &host, &port).ok() && !host.empty()) {
-    c.RemoteAddr = host;
+    c.remote_addr = host;
   } else {
-    c.RemoteAddr = r.remote_addr;
+    c.remote_addr = r.remote_addr;
   }
   return c;
 }
 
-httpserv::Handler Server::authMiddleware(httpserv::Handler next) {
+const Context& ContextOf(const httpserv::Request& r) {
+  static const Context kEmpty;
+  const Context* c = std::any_cast<Context>(&r.context);
+  return c ? *c : kEmpty;
+}
+
+httpserv::Handler Admission::Wrap(httpserv::Handler next) const {
   return [this, next = std::move(next)](httpserv::Request& r, httpserv::ResponseWriter& w) {
     w.header().Add("Vary", "Origin");
     const std::string origin = r.headers.Get("Origin");
     if (!origin.empty()) {
-      if (!originOK(r)) {
+      if (!origins_.Allows(r)) {
         if (r.method == "OPTIONS") {
           w.WriteHeader(403);
           return;
@@ -75,17 +89,17 @@ httpserv::Handler Server::authMiddleware(httpserv::Handler next) {
       w.WriteHeader(204);
       return;
     }
-    if (r.path == "/healthz") return next(r, w);
+    if (r.path == kHealthPath) return next(r, w);
 
-    auto [agent, ok] = admit(BearerFromAuthorization(r.headers.Get("Authorization")));
+    auto [agent, ok] = Admit(BearerFromAuthorization(r.headers.Get("Authorization")));
     if (!ok) return httpserv::Error(w, "{\"error\":\"unauthorized\"}", 401);
 
-    Context ctx = withCaller(Context{}, callerFromRequest(r));
+    Context ctx = WithCaller(Context{}, CallerFromRequest(r));
     ctx = WithAgent(std::move(ctx), agent);
-    if (requireClientCert()) {
-      auto peer = peerFromRequest(r);
+    if (require_client_cert_) {
+      auto peer = PeerFromRequest(r);
       if (!peer) return httpserv::Error(w, "{\"error\":\"client certificate required\"}", 401);
-      ctx = withPeer(std::move(ctx), std::move(*peer));
+      ctx = WithPeer(std::move(ctx), std::move(*peer));
     }
     r.context = std::move(ctx);
     next(r, w);

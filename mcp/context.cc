@@ -6,22 +6,22 @@ namespace mcp {
 
 json::Value Peer::ToJSON() const {
   json::Value v = json::Object();
-  v["commonName"] = CommonName;
-  v["serial"] = Serial;
-  v["fingerprint"] = Fingerprint;
-  if (!Issuer.empty()) v["issuer"] = Issuer;
-  if (!SANs.empty()) v["sans"] = SANs;
+  v["commonName"] = common_name;
+  v["serial"] = serial;
+  v["fingerprint"] = fingerprint;
+  if (!issuer.empty()) v["issuer"] = issuer;
+  if (!sans.empty()) v["sans"] = sans;
   return v;
 }
 
 std::string Peer::String() const {
-  if (CommonName.empty()) return Fingerprint;
-  return CommonName + " (" + Fingerprint.substr(0, 12) + ")";
+  if (common_name.empty()) return fingerprint;
+  return common_name + " (" + fingerprint.substr(0, 12) + ")";
 }
 
 std::string PeerString(const Peer* p) { return p ? p->String() : "anonymous"; }
 
-Context withCaller(Context ctx, Caller c) {
+Context WithCaller(Context ctx, Caller c) {
   ctx.caller = std::move(c);
   return ctx;
 }
@@ -37,7 +37,7 @@ Context WithAgent(Context ctx, std::string_view name) {
 
 std::string Agent(const Context* ctx) { return ctx ? ctx->agent : std::string(); }
 
-Context withPeer(Context ctx, Peer p) {
+Context WithPeer(Context ctx, Peer p) {
   ctx.peer = std::move(p);
   return ctx;
 }

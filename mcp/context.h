@@ -18,18 +18,18 @@ namespace mcp {
 
 // What admission learned about the caller. It has no JSON form.
 struct Caller {
-  std::string TokenID;     // token id of the presented credential, or ""
-  std::string TokenFP;     // token fingerprint, or ""
-  std::string RemoteAddr;  // remote host (no port, IPv6 without brackets)
+  std::string token_id;    // token id of the presented credential, or ""
+  std::string token_fp;    // token fingerprint, or ""
+  std::string remote_addr;  // remote host (no port, IPv6 without brackets)
 };
 
 // The identity of a verified client certificate.
 struct Peer {
-  std::string CommonName;
-  std::string Serial;       // decimal
-  std::string Fingerprint;  // lower-case hex SHA-256 of the DER
-  std::string Issuer;       // issuer's common name
-  std::vector<std::string> SANs;  // DNS names, then URIs, then e-mail addresses
+  std::string common_name;
+  std::string serial;       // decimal
+  std::string fingerprint;  // lower-case hex SHA-256 of the DER
+  std::string issuer;       // issuer's common name
+  std::vector<std::string> sans;  // DNS names, then URIs, then e-mail addresses
 
   json::Value ToJSON() const;
   // "CN (first 12 hex digits)", or the whole fingerprint without a CN.
@@ -44,13 +44,13 @@ struct Context {
   std::optional<Peer> peer;   // only when client certificates are required
 };
 
-Context withCaller(Context ctx, Caller c);
+Context WithCaller(Context ctx, Caller c);
 const Caller* CallerOf(const Context& ctx);
 // Trims the name; a blank name leaves the context unchanged.
 Context WithAgent(Context ctx, std::string_view name);
 // The agent name, or "" (also for no context).
 std::string Agent(const Context* ctx);
-Context withPeer(Context ctx, Peer p);
+Context WithPeer(Context ctx, Peer p);
 const Peer* ClientIdentity(const Context& ctx);
 
 }  // namespace mcp

@@ -26,42 +26,42 @@
 namespace mcp {
 
 // Recognises the failure for an unregistered tool by identity.
-extern const base::ErrorKind errUnknownTool;
+extern const base::ErrorKind kUnknownTool;
 
 struct Tool {
-  std::string Name;
-  std::string Description;
+  std::string name;
+  std::string description;
   // A JSON object; absent means the default {"type":"object","properties":{}}.
-  std::optional<json::Value> InputSchema;
+  std::optional<json::Value> input_schema;
 
   // {"name":..,"description":..(omitted when empty),"inputSchema":..(keys sorted)}
   json::Value ToJSON() const;
 };
 
 // The raw arguments in, a value (null for "nothing") or an error out.
-using ToolHandler = std::function<base::Result<json::Value>(std::string_view rawArgs)>;
+using ToolHandler = std::function<base::Result<json::Value>(std::string_view raw_args)>;
 using ToolHandlerCtx =
-    std::function<base::Result<json::Value>(const Context& ctx, std::string_view rawArgs)>;
+    std::function<base::Result<json::Value>(const Context& ctx, std::string_view raw_args)>;
 
 struct Resource {
-  std::string URI;
-  std::string Name;
-  std::string Description;
-  std::string MimeType;
+  std::string uri;
+  std::string name;
+  std::string description;
+  std::string mime_type;
   json::Value ToJSON() const;
 };
 
 struct PromptArg {
-  std::string Name;
-  std::string Description;
-  bool Required = false;
+  std::string name;
+  std::string description;
+  bool required = false;
   json::Value ToJSON() const;
 };
 
 struct Prompt {
-  std::string Name;
-  std::string Description;
-  std::vector<PromptArg> Arguments;
+  std::string name;
+  std::string description;
+  std::vector<PromptArg> arguments;
   json::Value ToJSON() const;
 };
 
@@ -71,21 +71,21 @@ using PromptHandler =
 
 // One content block of a tool result.
 struct ToolContent {
-  std::string Type = "text";
-  std::string Text;
+  std::string type = "text";
+  std::string text;
   json::Value ToJSON() const;
 };
 
 // The result of "tools/call".
 struct CallResult {
-  std::vector<ToolContent> Content;
-  bool IsError = false;
+  std::vector<ToolContent> content;
+  bool is_error = false;
   json::Value ToJSON() const;
 };
 
 struct ResourceText {
   std::string text;
-  std::string mimeType;
+  std::string mime_type;
 };
 
 struct PromptText {
@@ -107,9 +107,9 @@ class Registry {
   bool Has(std::string_view name) const;
   // Runs the tool with the raw arguments ("", "null" become "{}"); the
   // handler's value and error come back unchanged. An unknown name fails with
-  // "unknown tool: <name>" of kind errUnknownTool.
+  // "unknown tool: <name>" of kind kUnknownTool.
   base::Result<json::Value> CallContext(const Context& ctx, std::string_view name,
-                                        std::string_view rawArgs) const;
+                                        std::string_view raw_args) const;
 
   std::vector<Resource> ListResources() const;
   base::Result<ResourceText> ReadResource(std::string_view uri) const;
@@ -122,24 +122,24 @@ class Registry {
  private:
   friend class RegistryTestPeer;  // fills the resource and prompt tables in tests
 
-  struct registered {
+  struct Registered {
     Tool tool;
     ToolHandler handler;
-    ToolHandlerCtx ctxHandler;  // never set by Register
+    ToolHandlerCtx ctx_handler;  // never set by Register
   };
-  struct registeredResource {
+  struct RegisteredResource {
     Resource res;
     ResourceHandler handler;
   };
-  struct registeredPrompt {
+  struct RegisteredPrompt {
     Prompt prompt;
     PromptHandler handler;
   };
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, registered, std::less<>> tools_;                     // guarded by mu_
-  std::optional<std::map<std::string, registeredResource, std::less<>>> resources_;  // guarded by mu_
-  std::optional<std::map<std::string, registeredPrompt, std::less<>>> prompts_;      // guarded by mu_
+  std::map<std::string, Registered, std::less<>> tools_;                     // guarded by mu_
+  std::optional<std::map<std::string, RegisteredResource, std::less<>>> resources_;  // guarded by mu_
+  std::optional<std::map<std::string, RegisteredPrompt, std::less<>>> prompts_;      // guarded by mu_
 };
 
 std::shared_ptr<Registry> NewRegistry();

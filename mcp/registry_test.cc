@@ -11,13 +11,13 @@ class RegistryTestPeer {
  public:
   static void AddPrompt(Registry& r, Prompt p, PromptHandler h) {
     if (!r.prompts_) r.prompts_.emplace();
-    std::string name = p.Name;
-    (*r.prompts_)[name] = Registry::registeredPrompt{std::move(p), std::move(h)};
+    std::string name = p.name;
+    (*r.prompts_)[name] = Registry::RegisteredPrompt{std::move(p), std::move(h)};
   }
   static void AddResource(Registry& r, Resource res, ResourceHandler h) {
     if (!r.resources_) r.resources_.emplace();
-    std::string uri = res.URI;
-    (*r.resources_)[uri] = Registry::registeredResource{std::move(res), std::move(h)};
+    std::string uri = res.uri;
+    (*r.resources_)[uri] = Registry::RegisteredResource{std::move(res), std::move(h)};
   }
 };
 
@@ -29,7 +29,7 @@ ToolHandler Returns(json::Value v) {
 
 std::vector<std::string> Names(const std::vector<Tool>& tools) {
   std::vector<std::string> out;
-  for (const auto& t : tools) out.push_back(t.Name);
+  for (const auto& t : tools) out.push_back(t.name);
   return out;
 }
 
@@ -63,7 +63,7 @@ TEST(Registry, SecondRegistrationReplacesTheFirstEntirely) {
   r.Register(Tool{"t", "second", std::nullopt}, Returns(2));
   auto list = r.List();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].Description, "second");
+  EXPECT_EQ(list[0].description, "second");
   EXPECT_EQ(json::Write(list[0].ToJSON()),
             R"({"name":"t","description":"second","inputSchema":{"properties":{},"type":"object"}})");
   auto v = r.CallContext(Context{}, "t", "{}");
@@ -120,7 +120,7 @@ TEST(Registry, UnknownToolFailsWithoutRunningAnything) {
   auto v = r.CallContext(Context{}, "A", "{}");
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error().message(), "unknown tool: A");
-  EXPECT_TRUE(v.error().Is(errUnknownTool));
+  EXPECT_TRUE(v.error().Is(kUnknownTool));
   EXPECT_EQ(calls, 0);
 }
 

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,7 +14,9 @@
 #include "auth/auth.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "mcp/rpc.h"
 #include "mcp/server.h"
+#include "mcp/server_test_peer.h"
 #include "mcp/testsend.h"
 
 namespace mcp {
@@ -101,7 +102,7 @@ class Conn {
   }
 
   // Reads one whole response (Content-Length, chunked, or no body).
-  std::optional<Resp> Read(bool headOnly = false, std::chrono::milliseconds timeout = 5000ms) {
+  std::optional<Resp> Read(bool head_only = false, std::chrono::milliseconds timeout = 5000ms) {
     auto end = std::chrono::steady_clock::now() + timeout;
     size_t he;
     while ((he = buf_.find("\r\n\r\n")) == std::string::npos) {
@@ -111,10 +112,10 @@ class Conn {
     Resp r;
     std::string head = buf_.substr(0, he);
     buf_.erase(0, he + 4);
-    size_t lineEnd = head.find("\r\n");
-    std::string status = head.substr(0, lineEnd);
+    size_t line_end = head.find("\r\n");
+    std::string status = head.substr(0, line_end);
     r.status = std::stoi(status.substr(9, 3));
-    size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+    size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
     while (pos < head.size()) {
       size_t e = head.find("\r\n", pos);
       if (e == std::string::npos) e = head.size();
@@ -123,7 +124,7 @@ class Conn {
       r.headers.emplace_back(line.substr(0, c), std::string(base::TrimSpace(line.substr(c + 1))));
       pos = e + 2;
     }
-    if (headOnly) return r;
+    if (head_only) return r;
     if (r.Has("Content-Length")) {
       size_t n = std::stoul(r.Header("Content-Length"));
       while (buf_.size() < n) {
@@ -162,10 +163,10 @@ class Conn {
 
 std::string Request(std::string_view method, std::string_view target,
                     const std::vector<std::pair<std::string, std::string>>& headers,
-                    std::string_view body = "", bool withBody = false) {
+                    std::string_view body = "", bool with_body = false) {
   std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (const auto& [k, v] : headers) r += k + ": " + v + "\r\n";
-  if (withBody || !body.empty()) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (with_body || !body.empty()) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   r += "\r\n";
   r += body;
   return r;
@@ -180,7 +181,7 @@ HeaderList Auth(HeaderList extra = {}) {
 
 class TransportTest : public ::testing::Test {
  protected:
-  void Start(std::function<void(Server&)> configure = nullptr) {
+  void Start(std::function<void(ServerOptions&)> configure = nullptr) {
     auto reg = NewRegistry();
     json::Value ok = json::Object();
     ok["ok"] = true;
@@ -192,8 +193,11 @@ class TransportTest : public ::testing::Test {
     });
     auto v = auth::NewValidatorFromString(kToken);
     ASSERT_TRUE(v.ok());
-    server_ = NewServer("127.0.0.1:0", "", *v, reg);
-    if (configure) configure(*server_);
+    ServerOptions options;
+    options.addr = "127.0.0.1:0";
+    options.validator = *v;
+    if (configure) configure(options);
+    server_ = std::make_unique<Server>(std::move(options), reg);
     thread_ = std::thread([this] { result_ = server_->ListenAndServe(); });
     for (int i = 0; i < 500 && server_->ListenAddr().empty(); ++i) std::this_thread::sleep_for(10ms);
     std::string addr = server_->ListenAddr();
@@ -206,10 +210,10 @@ class TransportTest : public ::testing::Test {
   }
 
   Resp Do(std::string_view method, std::string_view target, const HeaderList& headers,
-          std::string_view body = "", bool withBody = false) {
+          std::string_view body = "", bool with_body = false) {
     Conn c(port_);
     EXPECT_TRUE(c.ok());
-    c.Send(Request(method, target, headers, body, withBody || method == "POST"));
+    c.Send(Request(method, target, headers, body, with_body || method == "POST"));
     auto r = c.Read();
     EXPECT_TRUE(r.has_value()) << method << " " << target;
     return r.value_or(Resp{});
@@ -223,6 +227,8 @@ class TransportTest : public ::testing::Test {
     EXPECT_EQ(r.status, 200);
     return r.Header("Mcp-Session-Id");
   }
+
+  SessionTable& Sessions() { return ServerTestPeer::Sessions(*server_); }
 
   std::unique_ptr<Server> server_;
   std::thread thread_;
@@ -283,8 +289,8 @@ TEST_F(TransportTest, Admission) {
 }
 
 TEST_F(TransportTest, OriginRule) {
-  Start([](Server& s) {
-    s.AllowedOrigins = {"https://App.Example:8443", "https://\xc3\x84PFEL.example", "http://kit.example"};
+  Start([](ServerOptions& o) {
+    o.allowed_origins = {"https://App.Example:8443", "https://\xc3\x84PFEL.example", "http://kit.example"};
   });
   struct {
     std::string origin;
@@ -343,11 +349,11 @@ TEST_F(TransportTest, InitializeNegotiatesAndSetsHeaders) {
     EXPECT_NE(r.body.find("\"protocolVersion\":\"" + c.want + "\""), std::string::npos);
     EXPECT_EQ(r.body.back(), '\n');
   }
-  auto noID = Do("POST", "/mcp", Auth(), R"({"id":null,"method":"initialize"})");
-  EXPECT_EQ(noID.body,
+  auto no_id = Do("POST", "/mcp", Auth(), R"({"id":null,"method":"initialize"})");
+  EXPECT_EQ(no_id.body,
             "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32600,\"message\":\"initialize requires an id "
             "(it is a request, not a notification)\"}}\n");
-  EXPECT_EQ(server_->sessionCount(), std::size(cases));
+  EXPECT_EQ(Sessions().Size(), std::size(cases));
 }
 
 TEST_F(TransportTest, PostRefusals) {
@@ -460,7 +466,7 @@ TEST_F(TransportTest, GetStreamOnePerSessionAndDeleteEndsIt) {
 }
 
 TEST_F(TransportTest, SecondStreamAfterTheFirstEnds) {
-  Start([](Server& s) { s.SessionTTL = 30s; });
+  Start([](ServerOptions& o) { o.session_ttl = 30s; });
   std::string sid = Initialize();
   {
     Conn stream(port_);
@@ -523,7 +529,7 @@ TEST_F(TransportTest, LegacyStreamEndpointAndMessages) {
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body, c.want);
   }
-  EXPECT_EQ(server_->sessionCount(), 1u);
+  EXPECT_EQ(Sessions().Size(), 1u);
 }
 
 TEST_F(TransportTest, LegacyStreamEndsWithItsClient) {
@@ -536,14 +542,14 @@ TEST_F(TransportTest, LegacyStreamEndsWithItsClient) {
     ASSERT_TRUE(stream.WaitFor("\n\n"));
     size_t at = stream.buffer().find("sessionId=");
     sid = stream.buffer().substr(at + 10, 37);
-    EXPECT_EQ(server_->sessionCount(), 1u);
+    EXPECT_EQ(Sessions().Size(), 1u);
   }
-  for (int i = 0; i < 100 && server_->sessionCount() != 0; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(server_->sessionCount(), 0u);
+  for (int i = 0; i < 100 && Sessions().Size() != 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Sessions().Size(), 0u);
 }
 
 TEST_F(TransportTest, ReaperEndsIdleSessionsAndTheirStreams) {
-  Start([](Server& s) { s.SessionTTL = 2s; });
+  Start([](ServerOptions& o) { o.session_ttl = 2s; });
   std::string idle = Initialize();
   std::string streaming = Initialize();
   Conn stream(port_);
@@ -557,7 +563,7 @@ TEST_F(TransportTest, ReaperEndsIdleSessionsAndTheirStreams) {
 }
 
 TEST_F(TransportTest, CapRefusesWith503) {
-  Start([](Server& s) { s.MaxSessions = 1; });
+  Start([](ServerOptions& o) { o.max_sessions = 1; });
   Initialize();
   auto r = Do("POST", "/mcp", Auth(), R"({"id":1,"method":"initialize"})");
   EXPECT_EQ(r.status, 503);
@@ -582,138 +588,6 @@ TEST_F(TransportTest, ShutdownEndsOpenStreams) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   thread_.join();
   EXPECT_FALSE(result_.ok());
-}
-
-// ------------------------------------------------------------ frame, no sockets
-
-TEST(Frame, PathValidation) {
-  struct {
-    std::string path, stream, want;
-  } cases[] = {
-      {"/", "", "mcp: path must not be \"/\""},
-      {"/mcp/", "", "mcp: path \"/mcp/\" must not end in / (it would match every subpath)"},
-      {"/a//b", "", "mcp: path \"/a//b\" is not a clean path (e.g. contains // or .)"},
-      {"mcp/sse", "", "mcp: streamPath \"mcp\" must begin with /"},
-      {"mcp", "/mcp", "mcp: path \"mcp\" must begin with /"},
-      {"/x/sse/", "/mcp", "mcp: path \"/x/sse/\" must not end in / (it would match every subpath)"},
-      {"/a/.", "/mcp", "mcp: path \"/a/.\" is not a clean path (e.g. contains // or .)"},
-      {"/mcp/s se", "", "mcp: path \"/mcp/s se\" must not contain whitespace"},
-      {"/mcp/{x}", "", "mcp: path \"/mcp/{x}\" must not contain wildcard braces"},
-      {"/mcp/sse", "/mcp/message", "mcp: streamPath \"/mcp/message\" collides with the legacy message endpoint"},
-      {"/mcp/sse", "/healthz", "mcp: streamPath \"/healthz\" collides with the health endpoint"},
-      {"/healthz", "", "mcp: path \"/healthz\" collides with the health endpoint"},
-      {"/mcp/sse", "/a/./b", "mcp: streamPath \"/a/./b\" is not a clean path (e.g. contains // or .)"},
-      {"/a/..", "/mcp", "mcp: path \"/a/..\" is not a clean path (e.g. contains // or .)"},
-  };
-  for (const auto& c : cases) {
-    auto s = NewServer("127.0.0.1:0", c.path, nullptr, nullptr);
-    if (!c.stream.empty()) s->StreamPath = c.stream;
-    auto st = s->ListenAndServe();
-    ASSERT_FALSE(st.ok()) << c.path;
-    EXPECT_EQ(st.message(), c.want);
-  }
-  // "/" is refused as the path itself; a legacy path of "/x/sse" with "/x/sse"
-  // as the stream path turns the streamable transport off (no error).
-  EXPECT_EQ(validateMuxPath("path", "/sse/message").ok(), true);
-}
-
-TEST(Frame, LoopbackRule) {
-  const std::string kRefusal =
-      "mcp: refusing to listen on %s without TLS.\n"
-      "  This address is reachable from the network, and authentication is a bearer\n"
-      "  token sent in a header -- without TLS every request puts that credential on\n"
-      "  the wire in cleartext, and these agents can act on the host.\n"
-      "  Either bind a loopback address (127.0.0.1:PORT), or set the certificate and\n"
-      "  key so the listener is HTTPS. There is deliberately no option to do neither.";
-  ASSERT_EQ(kRefusal.size(), 417u);
-  for (std::string addr : {"0.0.0.0:9744", "[::]:9744", ":9744", "example.com:1"}) {
-    auto s = NewServer(addr, "", nullptr, nullptr);
-    auto st = s->requireTLSOffLoopback();
-    ASSERT_FALSE(st.ok()) << addr;
-    EXPECT_EQ(st.message(), kRefusal.substr(0, 27) + addr + kRefusal.substr(29));
-  }
-  for (std::string addr : {"localhost:1", "foo.localhost:1", "127.0.0.2:1", "[::1]:1", "LOCALHOST:1",
-                           "[::ffff:127.0.0.1]:1"}) {
-    EXPECT_TRUE(NewServer(addr, "", nullptr, nullptr)->requireTLSOffLoopback().ok()) << addr;
-  }
-  auto noPort = NewServer("127.0.0.1", "", nullptr, nullptr);
-  EXPECT_EQ(noPort->requireTLSOffLoopback().message(),
-            "mcp: cannot parse listen address \"127.0.0.1\": address 127.0.0.1: missing port in address");
-  noPort->TLSCertFile = "c";
-  noPort->TLSKeyFile = "k";
-  EXPECT_TRUE(noPort->requireTLSOffLoopback().ok());
-  auto half = NewServer("0.0.0.0:1", "", nullptr, nullptr);
-  half->TLSCertFile = "c";
-  EXPECT_EQ(half->requireTLSOffLoopback().message(),
-            "mcp: listening on 0.0.0.0:1 needs BOTH a certificate and a key; only one was given");
-}
-
-TEST(Frame, ClientCertificateRefusals) {
-  const std::string kNeedTLS =
-      "mcp: clientCAFile is set but tlsCert/tlsKey are not.\n"
-      "  Client certificates are presented during a TLS handshake, so requiring\n"
-      "  them without serving TLS would silently verify nothing.";
-  auto s = NewServer("127.0.0.1:0", "", nullptr, nullptr);
-  s->ClientCAFile = "/nonexistent/ca.pem";
-  EXPECT_EQ(s->tlsConfig().error().message(), kNeedTLS);
-  s->TLSCertFile = "cert.pem";
-  EXPECT_EQ(s->tlsConfig().error().message(), kNeedTLS);
-  s->TLSKeyFile = "key.pem";
-  EXPECT_EQ(s->tlsConfig().error().message(),
-            "mcp: client CA /nonexistent/ca.pem: open /nonexistent/ca.pem: no such file or directory");
-  std::string keyOnly = ::testing::TempDir() + "/key-only.pem";
-  std::ofstream(keyOnly) << "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n-----END PRIVATE KEY-----\n";
-  s->ClientCAFile = keyOnly;
-  EXPECT_EQ(s->tlsConfig().error().message(), "mcp: client CA " + keyOnly + " contains no PEM certificates");
-  s->ClientCAFile = "  ";
-  EXPECT_FALSE(s->requireClientCert());
-  s->ClientCAFile = "";
-  auto none = s->tlsConfig();
-  ASSERT_TRUE(none.ok());
-  EXPECT_FALSE(none->has_value());
-}
-
-TEST(Admission, BearerExtraction) {
-  struct {
-    std::string header, want;
-  } cases[] = {
-      {"bearer   tok  ", "tok"}, {"tok", "tok"}, {"Bearer", "Bearer"}, {"Basic tok", "Basic tok"},
-      {"  BEARER x y ", "x y"}, {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(BearerFromAuthorization(c.header), c.want) << c.header;
-}
-
-TEST(Admission, AgentIdentifier) {
-  auto v = auth::NewValidatorFromString("shared");
-  ASSERT_TRUE(v.ok());
-  auto s = NewServer("127.0.0.1:0", "", *v, nullptr);
-  s->IdentifyAgent = [](std::string_view token) -> std::pair<std::string, bool> {
-    if (token == "shared") return {"double", true};
-    if (token == "agent-tok") return {" agent-7 ", true};
-    if (token == "blank") return {"  ", true};
-    return {"", false};
-  };
-  EXPECT_EQ(s->admit("shared"), std::make_pair(std::string(), false));
-  EXPECT_EQ(s->admit(" agent-tok "), std::make_pair(std::string("agent-7"), true));
-  EXPECT_EQ(s->admit("blank"), std::make_pair(std::string(), false));
-  s->IdentifyAgent = [](std::string_view) -> std::pair<std::string, bool> { return {"", false}; };
-  EXPECT_EQ(s->admit("shared"), std::make_pair(std::string(), false));
-  s->AcceptSharedToken = true;
-  EXPECT_EQ(s->admit("shared"), std::make_pair(std::string("(shared token)"), true));
-  EXPECT_EQ(s->admit("other"), std::make_pair(std::string(), false));
-}
-
-TEST(Admission, CallerRemoteAddress) {
-  struct FakeRequest : httpserv::Request {
-    base::Result<std::string> ReadBody(size_t) override { return std::string(); }
-  };
-  FakeRequest r;
-  r.remote_addr = "[::1]:5000";
-  EXPECT_EQ(callerFromRequest(r).RemoteAddr, "::1");
-  r.remote_addr = "127.0.0.1:80";
-  EXPECT_EQ(callerFromRequest(r).RemoteAddr, "127.0.0.1");
-  r.remote_addr = "weird";
-  EXPECT_EQ(callerFromRequest(r).RemoteAddr, "weird");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "httpserv/testutil.h"
 #include "json/json.h"
 #include "mcp/server.h"
+#include "mcp/server_test_peer.h"
 #include "mcp/testsend.h"
 
 namespace mcp {
@@ -41,9 +42,9 @@ const std::string kAuth = "Authorization: Bearer " + std::string(kToken);
 struct Transfer {
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
-  std::string sendBody;
+  std::string send_body;
   long status = 0;
-  bool headersDone = false;
+  bool headers_done = false;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool done = false;
@@ -68,8 +69,8 @@ struct Transfer {
 // transfer waits for and shares the first connection.
 class Client {
  public:
-  Client(int port, bool http2, std::string caFile)
-      : base_("https://127.0.0.1:" + std::to_string(port)), http2_(http2), ca_(std::move(caFile)) {
+  Client(int port, bool http2, std::string ca_file)
+      : base_("https://127.0.0.1:" + std::to_string(port)), http2_(http2), ca_(std::move(ca_file)) {
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   }
@@ -86,7 +87,7 @@ class Client {
                                   const Headers& headers, const std::string& body = "") {
     auto t = std::make_shared<Transfer>();
     t->easy = curl_easy_init();
-    t->sendBody = body;
+    t->send_body = body;
     CURL* c = t->easy;
     curl_easy_setopt(c, CURLOPT_URL, (base_ + path).c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -99,8 +100,8 @@ class Client {
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, t.get());
     if (method == "POST") {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, t->sendBody.c_str());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(t->sendBody.size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, t->send_body.c_str());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(t->send_body.size()));
     } else if (method != "GET") {
       curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
@@ -167,7 +168,7 @@ class Client {
       size_t sp = line.find(' ');
       t->status = std::stol(std::string(line.substr(sp + 1, 3)));
     } else if (base::TrimSpace(line).empty()) {
-      t->headersDone = t->status >= 200;
+      t->headers_done = t->status >= 200;
     } else if (size_t c = line.find(':'); c != std::string_view::npos) {
       t->headers.emplace_back(std::string(line.substr(0, c)), std::string(base::TrimSpace(line.substr(c + 1))));
     }
@@ -196,18 +197,21 @@ void Register(Registry& reg) {
 class ServerFixture {
  protected:
   // configure, when given, adds settings before the server starts.
-  void StartServer(bool tls, const std::function<void(Server&)>& configure = nullptr) {
+  void StartServer(bool tls, const std::function<void(ServerOptions&)>& configure = nullptr) {
     auto reg = NewRegistry();
     Register(*reg);
     auto v = auth::NewValidatorFromString(kToken);
     ASSERT_TRUE(v.ok());
-    server_ = NewServer("127.0.0.1:0", "", *v, reg);
+    ServerOptions options;
+    options.addr = "127.0.0.1:0";
+    options.validator = *v;
     if (tls) {
       ASSERT_TRUE(pki_.ok);
-      server_->TLSCertFile = pki_.server_cert;
-      server_->TLSKeyFile = pki_.server_key;
+      options.tls_cert_file = pki_.server_cert;
+      options.tls_key_file = pki_.server_key;
     }
-    if (configure) configure(*server_);
+    if (configure) configure(options);
+    server_ = std::make_unique<Server>(std::move(options), reg);
     thread_ = std::thread([this] { result_ = server_->ListenAndServe(); });
     for (int i = 0; i < 500 && server_->ListenAddr().empty(); ++i) std::this_thread::sleep_for(10ms);
     std::string addr = server_->ListenAddr();
@@ -291,7 +295,7 @@ TEST_P(HTTPSTransportTest, InitializeCallAndNotification) {
 TEST_P(HTTPSTransportTest, OneStreamPerSessionAndDeleteEndsIt) {
   const std::string sid = Initialize();
   auto stream = client_->Start("GET", "/mcp", {kAuth, "Mcp-Session-Id: " + sid, "Accept: text/event-stream"});
-  ASSERT_TRUE(client_->RunUntil([&] { return stream->headersDone; }));
+  ASSERT_TRUE(client_->RunUntil([&] { return stream->headers_done; }));
   EXPECT_EQ(stream->status, 200);
   EXPECT_EQ(stream->Header("Content-Type"), "text/event-stream");
   EXPECT_EQ(stream->Header("Cache-Control"), "no-cache");
@@ -338,7 +342,7 @@ TEST_P(HTTPSTransportTest, ShutdownEndsOpenStreamsAtOnce) {
   auto streamable = client_->Start("GET", "/mcp", {kAuth, "Mcp-Session-Id: " + sid});
   auto legacy = client_->Start("GET", "/mcp/sse", {kAuth});
   ASSERT_TRUE(client_->RunUntil([&] {
-    return streamable->headersDone && legacy->body.find("\n\n") != std::string::npos;
+    return streamable->headers_done && legacy->body.find("\n\n") != std::string::npos;
   }));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(server_->Shutdown().ok());
@@ -422,7 +426,7 @@ TEST_F(QueueTest, StalledLegacyReaderDropsThe33rdAndNoPostBlocks) {
                                5000ms));
   const std::string& b = stream.buffer();
   const std::string sid = b.substr(b.find("sessionId=") + 10, 37);
-  auto s = server_->lookupLegacySession(sid);
+  auto s = ServerTestPeer::Sessions(*server_).LookupLegacy(sid);
   ASSERT_TRUE(s);
   const std::string target = "/mcp/message?sessionId=" + sid;
 
@@ -530,9 +534,9 @@ TEST_F(ClientCertTest, ResumedSessionsAuditTheCertificateAsTheActor) {
   auto sink = audit::Open(trail);
   ASSERT_TRUE(sink.ok()) << sink.error().message();
   std::shared_ptr<audit::Sink> audit_sink = std::move(*sink);
-  StartServer(true, [&](Server& s) {
-    s.ClientCAFile = pki_.ca_cert;
-    s.Audit = audit_sink;
+  StartServer(true, [&](ServerOptions& s) {
+    s.client_ca_file = pki_.ca_cert;
+    s.audit = audit_sink;
   });
   const auto certs = httpserv::CertificatesFromPEM(httpserv::testing::ReadFile(pki_.client_cert));
   ASSERT_FALSE(certs.empty());

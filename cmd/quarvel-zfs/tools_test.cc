@@ -108,20 +108,20 @@ TEST_F(ToolsTest, ToolsNamesDescriptionsAndSchemasAreExact) {
               json::Write(json::Value{{"name", w["name"]},
                                       {"description", w["description"]},
                                       {"inputSchema", w["inputSchema"]}}))
-        << tools[i].Name;
+        << tools[i].name;
   }
 }
 
 TEST_F(ToolsTest, PreflightSchemaOffersTheTwelveActions) {
   for (const auto& t : reg_->List()) {
-    if (t.Name != "volume.preflight") continue;
-    const json::Value& action = (*t.InputSchema)["properties"]["action"];
+    if (t.name != "volume.preflight") continue;
+    const json::Value& action = (*t.input_schema)["properties"]["action"];
     EXPECT_EQ(json::Write(action["enum"]),
               R"(["list","get","create","clone","promote","rollback","send","receive","delete",)"
               R"("snapshot.create","snapshot.list","snapshot.delete"])");
     EXPECT_EQ(action["default"], "list");
-    EXPECT_EQ(json::Write((*t.InputSchema)["required"]), R"(["action"])");
-    EXPECT_EQ((*t.InputSchema)["properties"]["id"]["title"], "volume name");
+    EXPECT_EQ(json::Write((*t.input_schema)["required"]), R"(["action"])");
+    EXPECT_EQ((*t.input_schema)["properties"]["id"]["title"], "volume name");
     return;
   }
   FAIL() << "volume.preflight not registered";

@@ -1,4 +1,4 @@
-#include "mcp/audit_call.h"
+#include "mcp/call_auditor.h"
 
 #include <errno.h>
 
@@ -14,7 +14,8 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/signal.h"
-#include "mcp/server.h"
+#include "mcp/dispatcher.h"
+#include "mcp/options.h"
 
 namespace mcp {
 namespace {
@@ -24,18 +25,18 @@ using audit::testing::Lines;
 using audit::testing::ReadAll;
 using audit::testing::ScratchDir;
 
-std::mutex gLogMu;
-std::vector<std::string> gLog;
+std::mutex g_log_mu;
+std::vector<std::string> g_log;
 void CaptureLog(std::string_view line) {
   std::string_view msg = line.substr(std::min<size_t>(line.size(), 20));  // date prefix
   if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
-  std::lock_guard<std::mutex> lock(gLogMu);
-  gLog.emplace_back(msg);
+  std::lock_guard<std::mutex> lock(g_log_mu);
+  g_log.emplace_back(msg);
 }
 std::vector<std::string> TakeLog() {
-  std::lock_guard<std::mutex> lock(gLogMu);
+  std::lock_guard<std::mutex> lock(g_log_mu);
   std::vector<std::string> out;
-  out.swap(gLog);
+  out.swap(g_log);
   return out;
 }
 
@@ -47,7 +48,7 @@ json::Value J(std::string_view text) {
   return v.ok() ? *v : json::Value();
 }
 
-// A server with a real trail in a scratch directory; "echo" answers its raw
+// The method switch with a real trail in a scratch directory; "echo" answers its raw
 // arguments, "fail" fails, and "full.echo"/"full.fail" do the same with
 // their arguments and errors recorded in full.
 class AuditCall : public ::testing::Test {
@@ -70,8 +71,8 @@ class AuditCall : public ::testing::Test {
                   [](std::string_view) -> base::Result<json::Value> {
                     return base::Error("no dataset tank/\xff\xfe here");
                   });
-    srv_ = NewServer("0.0.0.0:9744", "", nullptr, reg);
-    srv_->AuditArgumentsFor = {"full.echo", "full.fail", "full.missing", "full.garbled"};
+    registry_ = reg;
+    Rebuild();
     trail_ = dir_ / "audit/trail.jsonl";
   }
   void TearDown() override { base::SetLogSinkForTest(nullptr); }
@@ -79,7 +80,22 @@ class AuditCall : public ::testing::Test {
   void OpenTrail(std::optional<audit::FileOps> ops = std::nullopt) {
     auto sink = ops ? audit::Open(trail_, *ops) : audit::Open(trail_);
     ASSERT_TRUE(sink.ok()) << sink.error().message();
-    srv_->Audit = std::move(*sink);
+    sink_ = std::move(*sink);
+    Rebuild();
+  }
+  // Closes the trail; later calls record nothing until it is opened again.
+  base::Status CloseTrail() {
+    base::Status st = sink_->Close();
+    sink_.reset();
+    Rebuild();
+    return st;
+  }
+  // The dispatcher over the current trail, as a server built with it has.
+  void Rebuild() {
+    dispatcher_ = std::make_unique<Dispatcher>(
+        registry_, ServerOptions().server_info,
+        CallAuditor(sink_, {"full.echo", "full.fail", "full.missing", "full.garbled"},
+                    "0.0.0.0:9744"));
   }
 
   // The encoded answer to a tools/call of the tool; args is the raw
@@ -89,8 +105,8 @@ class AuditCall : public ::testing::Test {
     std::string params = "{\"name\":" + json::Write(json::Value(std::string(tool)));
     if (args) params += ",\"arguments\":" + std::string(*args);
     params += "}";
-    auto enc = encodeResponse(srv_->dispatch(ctx, request{"2.0", "1", "tools/call", params},
-                                             kLatestProtocol));
+    auto enc = EncodeResponse(
+        dispatcher_->Dispatch(ctx, RPCRequest{"2.0", "1", "tools/call", params}, kLatestProtocol));
     EXPECT_TRUE(enc.ok());
     return enc.ok() ? *enc : "";
   }
@@ -101,21 +117,24 @@ class AuditCall : public ::testing::Test {
     EXPECT_FALSE(lines.empty());
     return lines.empty() ? json::Value() : J(lines.back());
   }
-  std::string Digest(std::string_view raw) { return srv_->Audit->Digest(raw); }
+  std::string Digest(std::string_view raw) { return sink_->Digest(raw); }
 
   ScratchDir dir_;
   std::string trail_;
-  std::unique_ptr<Server> srv_;
+  std::shared_ptr<Registry> registry_;
+  std::shared_ptr<audit::Sink> sink_;
+  std::unique_ptr<Dispatcher> dispatcher_;
 };
 
 TEST_F(AuditCall, OneRecordPerCallWithEveryFixedField) {
   OpenTrail();
-  Context ctx = withCaller(Context{}, Caller{"ops-7", "9f86d081", "192.0.2.7"});
+  Context ctx = WithCaller(Context{}, Caller{"ops-7", "9f86d081", "192.0.2.7"});
   Call("echo", R"({"pool":"tank"})", ctx);
   Call("fail", "{}", ctx);
   Call("nope", std::nullopt, ctx);
   // Not audited: no name.
-  srv_->dispatch(ctx, request{"2.0", "2", "tools/call", R"({"arguments":{}})"}, kLatestProtocol);
+  dispatcher_->Dispatch(ctx, RPCRequest{"2.0", "2", "tools/call", R"({"arguments":{}})"},
+                        kLatestProtocol);
 
   auto lines = TrailLines();
   ASSERT_EQ(lines.size(), 3u);
@@ -153,28 +172,28 @@ TEST_F(AuditCall, NoTrailWritesAndLogsNothing) {
 TEST_F(AuditCall, SummaryOfArguments) {
   OpenTrail();
   std::string seventy = "{";
-  std::vector<std::string> sortedKeys;
+  std::vector<std::string> sorted_keys;
   for (int i = 69; i >= 0; --i) {
     std::string k = "k" + std::to_string(100 + i);
-    sortedKeys.insert(sortedKeys.begin(), k);
+    sorted_keys.insert(sorted_keys.begin(), k);
     seventy += (i == 69 ? "\"" : ",\"") + k + "\":" + std::to_string(i);
   }
   seventy += "}";
   json::Value first64 = json::Array();
-  for (size_t i = 0; i < 64; ++i) first64.push_back(sortedKeys[i]);
+  for (size_t i = 0; i < 64; ++i) first64.push_back(sorted_keys[i]);
 
   const std::string k128(128, 'k'), k129(129, 'k');
   // 'a' and 64 two-byte characters: the cut at 128 bytes splits the last one.
   std::string split = "a";
   for (int i = 0; i < 64; ++i) split += "\xc3\xa9";
-  std::string splitCut = "a";
-  for (int i = 0; i < 63; ++i) splitCut += "\xc3\xa9";
-  splitCut += "\xef\xbf\xbd...";  // U+FFFD in the place of the lone byte
+  std::string split_cut = "a";
+  for (int i = 0; i < 63; ++i) split_cut += "\xc3\xa9";
+  split_cut += "\xef\xbf\xbd...";  // U+FFFD in the place of the lone byte
 
   struct Case {
     std::string tool;
     std::optional<std::string> args;
-    std::string wantRest;  // the summary's members beside "argsDigest", as JSON
+    std::string want_rest;  // the summary's members beside "argsDigest", as JSON
   } cases[] = {
       {"echo", std::nullopt, ""},
       {"echo", "{}", R"({"argumentKeys":[]})"},
@@ -186,7 +205,7 @@ TEST_F(AuditCall, SummaryOfArguments) {
        R"({"argumentKeys":["Alpha","beta","zeta"]})"},
       {"echo", "{\"" + k128 + "\":1,\"" + k129 + "\":2}",
        R"({"argumentKeys":[")" + k128 + "\",\"" + k128 + "...\"]}"},
-      {"echo", "{\"" + split + "\":1}", R"({"argumentKeys":[")" + splitCut + "\"]}"},
+      {"echo", "{\"" + split + "\":1}", R"({"argumentKeys":[")" + split_cut + "\"]}"},
       {"echo", seventy,
        R"({"argumentKeys":)" + json::Write(first64) + R"(,"argumentKeysOmitted":6})"},
       {"full.echo", "null", R"({"arguments":null})"},
@@ -211,7 +230,7 @@ TEST_F(AuditCall, SummaryOfArguments) {
       EXPECT_FALSE(r.contains("after"));
       continue;
     }
-    json::Value want = J(c.wantRest);
+    json::Value want = J(c.want_rest);
     want["argsDigest"] = Digest(*c.args);
     EXPECT_EQ(json::Write(json::SortedKeys(r["after"])), json::Write(json::SortedKeys(want)));
   }
@@ -229,8 +248,7 @@ TEST_F(AuditCall, RecordsWithBrokenCharactersStillVerify) {
     SCOPED_TRACE(tool);
     OpenTrail();
     Call(tool, args);
-    ASSERT_TRUE(srv_->Audit->Close().ok());
-    srv_->Audit.reset();
+    ASSERT_TRUE(CloseTrail().ok());
     auto reopened = audit::Open(trail_);
     ASSERT_TRUE(reopened.ok()) << reopened.error().message();
     EXPECT_EQ(CheckChain(TrailLines()), "");
@@ -253,8 +271,7 @@ TEST_F(AuditCall, NegativeZeroArgumentsReopen) {
     SCOPED_TRACE(c.args);
     OpenTrail();
     Call("full.echo", c.args);
-    ASSERT_TRUE(srv_->Audit->Close().ok());
-    srv_->Audit.reset();
+    ASSERT_TRUE(CloseTrail().ok());
     EXPECT_NE(TrailLines().back().find("\"arguments\":" + c.recorded + "}"), std::string::npos)
         << TrailLines().back();
     auto reopened = audit::Open(trail_);
@@ -349,10 +366,10 @@ TEST_F(AuditCall, WhyOfDeniedAndFailedCalls) {
 }
 
 TEST_F(AuditCall, PoisonedTrailLogsEveryCallAndAnswersNormally) {
-  std::atomic<bool> failWrites{false};
+  std::atomic<bool> fail_writes{false};
   audit::FileOps ops;
   ops.write = [&](int fd, const void* buf, size_t n) -> ssize_t {
-    if (failWrites) {
+    if (fail_writes) {
       errno = EIO;
       return -1;
     }
@@ -361,15 +378,15 @@ TEST_F(AuditCall, PoisonedTrailLogsEveryCallAndAnswersNormally) {
   ops.fsync = [](int fd) { return ::fsync(fd); };
   OpenTrail(ops);
 
-  const std::string okAnswer = Call("echo", R"({"a":1})");
+  const std::string ok_answer = Call("echo", R"({"a":1})");
   ASSERT_EQ(TrailLines().size(), 1u);
-  failWrites = true;
+  fail_writes = true;
   Call("echo", "{}");  // this write fails and poisons the trail
-  failWrites = false;  // the disk is back, the trail stays poisoned
+  fail_writes = false;  // the disk is back, the trail stays poisoned
 
   const std::string cause = "audit: trail may be truncated after a failed write: write " + trail_ +
                             ": " + base::ErrnoText(EIO);
-  EXPECT_EQ(Call("echo", R"({"a":1})"), okAnswer);
+  EXPECT_EQ(Call("echo", R"({"a":1})"), ok_answer);
   EXPECT_NE(Call("fail", "{}").find(kHandlerError), std::string::npos);
   EXPECT_NE(Call("nope", std::nullopt).find("Unknown tool: nope"), std::string::npos);
 
@@ -385,26 +402,26 @@ TEST_F(AuditCall, Actor) {
   OpenTrail();
   Peer cert{"ops-console", "42", "ab12cd34", "Ops CA", {}};
   Peer bare{"", "43", "ef56", "Ops CA", {}};
-  Context withToken = withCaller(Context{}, Caller{"ops-7", "9f86d081", "192.0.2.7"});
+  Context with_token = WithCaller(Context{}, Caller{"ops-7", "9f86d081", "192.0.2.7"});
   struct Case {
     std::string name;
     Context ctx;
     std::string want;
   } cases[] = {
-      {"token id", withToken,
+      {"token id", with_token,
        R"({"apiKeyId":"ops-7","serviceName":"bearer-token","sourceIp":"192.0.2.7"})"},
-      {"fingerprint", withCaller(Context{}, Caller{"", "9f86d081", "2001:db8::1"}),
+      {"fingerprint", WithCaller(Context{}, Caller{"", "9f86d081", "2001:db8::1"}),
        R"({"apiKeyId":"fp:9f86d081","serviceName":"bearer-token","sourceIp":"2001:db8::1"})"},
-      {"no credential", withCaller(Context{}, Caller{"", "", "192.0.2.8"}),
+      {"no credential", WithCaller(Context{}, Caller{"", "", "192.0.2.8"}),
        R"({"serviceName":"unidentified","sourceIp":"192.0.2.8"})"},
-      {"no remote address", withCaller(Context{}, Caller{"ops-7", "", ""}),
+      {"no remote address", WithCaller(Context{}, Caller{"ops-7", "", ""}),
        R"({"apiKeyId":"ops-7","serviceName":"bearer-token"})"},
       {"no caller", Context{}, R"({"serviceName":"unidentified"})"},
-      {"agent name", WithAgent(withPeer(withToken, cert), " builder-3 "),
+      {"agent name", WithAgent(WithPeer(with_token, cert), " builder-3 "),
        R"({"apiKeyId":"builder-3","serviceName":"agent","sourceIp":"192.0.2.7"})"},
-      {"certificate", withPeer(withToken, cert),
+      {"certificate", WithPeer(with_token, cert),
        R"({"apiKeyId":"ab12cd34","serviceName":"ops-console","sourceIp":"192.0.2.7"})"},
-      {"certificate without a common name", withPeer(Context{}, bare), R"({"apiKeyId":"ef56"})"},
+      {"certificate without a common name", WithPeer(Context{}, bare), R"({"apiKeyId":"ef56"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -428,24 +445,24 @@ TEST(AuditCallRules, SensitiveKeys) {
       {"pass", false}, {"key", false}, {"api key", false}, {"api.key", false}, {"", false},
       {"PASSW\u00d6RD", false}, {"pass\xffword", false}, {"\uff34\uff2f\uff2b\uff25\uff2e", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isSensitive(c.key), c.want) << c.key;
+  for (const auto& c : cases) EXPECT_EQ(IsSensitive(c.key), c.want) << c.key;
 }
 
 TEST(AuditCallRules, OptedInIsAnExactName) {
   const std::vector<std::string> list = {"volume.create", "snapshot.*"};
-  EXPECT_TRUE(optedIn(list, "volume.create"));
+  EXPECT_TRUE(OptedIn(list, "volume.create"));
   for (const char* no : {"Volume.create", " volume.create", "volume.create ", "volume",
                          "snapshot.create", ""}) {
-    EXPECT_FALSE(optedIn(list, no)) << no;
+    EXPECT_FALSE(OptedIn(list, no)) << no;
   }
-  EXPECT_FALSE(optedIn({}, "volume.create"));
+  EXPECT_FALSE(OptedIn({}, "volume.create"));
 }
 
 TEST(AuditCallRules, RedactReplacesWholeValuesAndKeepsTheRest) {
   json::Value in = J(R"({"Secret":{"a":[1,2]},"list":[[{"passwd":null}],"token"],"n":1.5,"t":true})");
-  EXPECT_EQ(json::Write(redact(in)),
+  EXPECT_EQ(json::Write(Redact(in)),
             R"({"Secret":"[redacted]","list":[[{"passwd":"[redacted]"}],"token"],"n":1.5,"t":true})");
-  EXPECT_EQ(redact(J("\"password\"")), J("\"password\""));
+  EXPECT_EQ(Redact(J("\"password\"")), J("\"password\""));
 }
 
 TEST_F(AuditCall, ConcurrentCallsMakeOneChain) {
@@ -454,7 +471,7 @@ TEST_F(AuditCall, ConcurrentCallsMakeOneChain) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      Context ctx = withCaller(Context{}, Caller{"ops-" + std::to_string(t), "", "192.0.2.1"});
+      Context ctx = WithCaller(Context{}, Caller{"ops-" + std::to_string(t), "", "192.0.2.1"});
       for (int i = 0; i < kCalls; ++i) Call(i % 2 ? "echo" : "full.fail", R"({"token":"x"})", ctx);
     });
   }
@@ -467,7 +484,7 @@ TEST_F(AuditCall, ConcurrentCallsMakeOneChain) {
 TEST_F(AuditCall, ShutDownRefusesNewCallsAndWaitsForRunningOnes) {
   OpenTrail();
   base::Signal entered, release;
-  srv_->Tools->Register(Tool{"slow", "", std::nullopt},
+  registry_->Register(Tool{"slow", "", std::nullopt},
                         [&](std::string_view) -> base::Result<json::Value> {
                           entered.Raise();
                           release.Wait();
@@ -475,7 +492,7 @@ TEST_F(AuditCall, ShutDownRefusesNewCallsAndWaitsForRunningOnes) {
                         });
   std::thread slow([&] { Call("slow", "{}"); });
   entered.Wait();
-  srv_->Shutdown();
+  dispatcher_->RefuseToolCalls();
   // No tool starts once the shut-down has begun, and nothing is recorded.
   EXPECT_EQ(Call("echo", "{}"),
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"mcp: server is shutting down"}})");
@@ -484,7 +501,7 @@ TEST_F(AuditCall, ShutDownRefusesNewCallsAndWaitsForRunningOnes) {
 
   std::atomic<bool> drained{false};
   std::thread waiter([&] {
-    srv_->WaitForToolCalls();
+    dispatcher_->WaitForToolCalls();
     drained = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -493,7 +510,7 @@ TEST_F(AuditCall, ShutDownRefusesNewCallsAndWaitsForRunningOnes) {
   waiter.join();
   // When the wait returns the running call's record is written: the trail
   // can be closed.
-  srv_->Audit->Close();
+  sink_->Close();
   auto lines = TrailLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(J(lines[0])["action"], "slow");

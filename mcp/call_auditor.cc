@@ -1,4 +1,4 @@
-#include "mcp/audit_call.h"
+#include "mcp/call_auditor.h"
 
 #include <algorithm>
 #include <set>
@@ -6,7 +6,6 @@
 #include "audit/sink.h"
 #include "base/format.h"
 #include "base/log.h"
-#include "mcp/server.h"
 
 namespace mcp {
 namespace {
@@ -16,7 +15,7 @@ constexpr char kRedacted[] = "[redacted]";
 
 // One code point from the front of s, or U+FFFD for a byte that does not
 // start a well-formed sequence (which then counts one byte).
-char32_t nextRune(std::string_view s, size_t& i) {
+char32_t NextRune(std::string_view s, size_t& i) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   const auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
   const unsigned char c = b(0);
@@ -48,13 +47,13 @@ char32_t nextRune(std::string_view s, size_t& i) {
   return 0xFFFD;
 }
 
-// Unicode simple lower-case mapping, as far as the answer of isSensitive can
+// Unicode simple lower-case mapping, as far as the answer of IsSensitive can
 // depend on it: the words are ASCII, and the only characters outside ASCII
 // whose lower case is ASCII are U+0130 (capital I with dot above, "i") and
 // U+212A (Kelvin sign, "k"). Every other character outside ASCII lower-cases
 // to a character outside ASCII, which can never be part of a match, so it is
 // kept as it is.
-char32_t lowerForMatch(char32_t r) {
+char32_t LowerForMatch(char32_t r) {
   if (r >= 'A' && r <= 'Z') return r + ('a' - 'A');
   if (r == 0x0130) return U'i';
   if (r == 0x212A) return U'k';
@@ -63,80 +62,60 @@ char32_t lowerForMatch(char32_t r) {
 
 // Decoded arguments hold every number as a 64-bit float, as a generic decoder
 // would; the trail's writer then writes them in shortest form.
-void numbersAsFloat(json::Value& v) {
+void NumbersAsFloat(json::Value& v) {
   if (v.is_number_integer()) {  // signed and unsigned
     v = v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>())
                                : static_cast<double>(v.get<int64_t>());
   } else if (v.is_structured()) {
-    for (auto& el : v) numbersAsFloat(el);
+    for (auto& el : v) NumbersAsFloat(el);
   }
-}
-
-// The text with every byte that does not belong to a well-formed UTF-8
-// sequence replaced by U+FFFD. The trail's writer shows such bytes as U+FFFD
-// anyway, but a record holding them would not hash the same once read back,
-// and a trail ending in it would then be refused at the next open.
-std::string validUTF8(std::string s) {
-  size_t i = 0;
-  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-  if (i == s.size()) return s;
-  std::string out = s.substr(0, i);
-  while (i < s.size()) {
-    const size_t start = i;
-    if (nextRune(s, i) == 0xFFFD && i - start == 1) {
-      out += "\xef\xbf\xbd";
-    } else {
-      out.append(s, start, i - start);
-    }
-  }
-  return out;
 }
 
 }  // namespace
 
-bool isSensitive(std::string_view key) {
+bool IsSensitive(std::string_view key) {
   // Only ASCII can match, so non-ASCII characters are left out of the folded
   // text; a placeholder keeps them from joining the ASCII on either side.
   std::string folded;
   folded.reserve(key.size());
   for (size_t i = 0; i < key.size();) {
-    const char32_t r = lowerForMatch(nextRune(key, i));
+    const char32_t r = LowerForMatch(NextRune(key, i));
     if (r == U'-') continue;
     folded.push_back(r < 0x80 ? static_cast<char>(r) : '\x80');
   }
-  for (std::string_view w : sensitiveKeyWords) {
+  for (std::string_view w : kSensitiveKeyWords) {
     if (folded.find(w) != std::string::npos) return true;
   }
   return false;
 }
 
-json::Value redact(const json::Value& v) {
+json::Value Redact(const json::Value& v) {
   if (v.is_object()) {
     json::Value out = json::Object();
     for (const auto& [k, val] : v.items()) {
-      out[k] = isSensitive(k) ? json::Value(kRedacted) : redact(val);
+      out[k] = IsSensitive(k) ? json::Value(kRedacted) : Redact(val);
     }
     return out;
   }
   if (v.is_array()) {
     json::Value out = json::Array();
-    for (const auto& el : v) out.push_back(redact(el));
+    for (const auto& el : v) out.push_back(Redact(el));
     return out;
   }
   return v;
 }
 
-bool optedIn(const std::vector<std::string>& list, std::string_view tool) {
+bool OptedIn(const std::vector<std::string>& list, std::string_view tool) {
   return std::find(list.begin(), list.end(), tool) != list.end();
 }
 
-audit::Actor actorOf(const Caller* caller) {
+audit::Actor ActorOf(const Caller* caller) {
   audit::Actor a;
-  if (caller != nullptr && !caller->TokenID.empty()) {
-    a.APIKeyID = caller->TokenID;
+  if (caller != nullptr && !caller->token_id.empty()) {
+    a.APIKeyID = caller->token_id;
     a.ServiceName = "bearer-token";
-  } else if (caller != nullptr && !caller->TokenFP.empty()) {
-    a.APIKeyID = "fp:" + caller->TokenFP;
+  } else if (caller != nullptr && !caller->token_fp.empty()) {
+    a.APIKeyID = "fp:" + caller->token_fp;
     a.ServiceName = "bearer-token";
   } else {
     a.ServiceName = "unidentified";
@@ -144,7 +123,7 @@ audit::Actor actorOf(const Caller* caller) {
   return a;
 }
 
-audit::Actor actorOfCtx(const Context& ctx, const Peer* peer, const Caller* caller) {
+audit::Actor ActorOfContext(const Context& ctx, const Peer* peer, const Caller* caller) {
   audit::Actor a;
   if (std::string name = Agent(&ctx); !name.empty()) {
     a.APIKeyID = std::move(name);
@@ -152,36 +131,39 @@ audit::Actor actorOfCtx(const Context& ctx, const Peer* peer, const Caller* call
     return a;
   }
   if (peer != nullptr) {
-    a.APIKeyID = peer->Fingerprint;
-    a.ServiceName = peer->CommonName;  // left out of the record when empty
+    a.APIKeyID = peer->fingerprint;
+    a.ServiceName = peer->common_name;  // left out of the record when empty
     return a;
   }
-  return actorOf(caller);
+  return ActorOf(caller);
 }
 
-std::optional<std::map<std::string, json::Value>> argSummary(
-    const Server& s, std::string_view tool, std::string_view rawArgs,
-    const std::vector<std::string>& optIn) {
-  if (rawArgs.empty() || !s.Audit) return std::nullopt;
+CallAuditor::CallAuditor(std::shared_ptr<audit::Sink> sink, std::vector<std::string> opted_in,
+                         std::string where)
+    : sink_(std::move(sink)), opted_in_(std::move(opted_in)), where_(std::move(where)) {}
+
+std::optional<std::map<std::string, json::Value>> CallAuditor::ArgumentSummary(
+    std::string_view tool, std::string_view raw_args) const {
+  if (raw_args.empty() || !sink_) return std::nullopt;
   std::map<std::string, json::Value> sum;
   // The digest covers the text as the client sent it, white space and member
   // order included, whatever the rest of the summary shows.
-  sum["argsDigest"] = s.Audit->Digest(rawArgs);
+  sum["argsDigest"] = sink_->Digest(raw_args);
 
-  if (optedIn(optIn, tool)) {
-    if (rawArgs.size() > kMaxAuditedArgs) {
+  if (OptedIn(opted_in_, tool)) {
+    if (raw_args.size() > kMaxAuditedArgs) {
       sum["argumentsOmitted"] =
-          base::Format("%d bytes, over the %d limit", rawArgs.size(), kMaxAuditedArgs);
-    } else if (auto v = json::Parse(rawArgs); v.ok()) {
-      numbersAsFloat(*v);
-      sum["arguments"] = redact(*v);
+          base::Format("%d bytes, over the %d limit", raw_args.size(), kMaxAuditedArgs);
+    } else if (auto v = json::Parse(raw_args); v.ok()) {
+      NumbersAsFloat(*v);
+      sum["arguments"] = Redact(*v);
     }
     return sum;
   }
 
   // Only the top-level keys are looked at; "null" reads as no keys, anything
   // but an object leaves the digest alone.
-  auto members = json::ParseRawMembers(rawArgs);
+  auto members = json::ParseRawMembers(raw_args);
   if (!members.ok()) return sum;
   std::set<std::string> keys;  // byte order; a repeated key counts once
   for (auto& m : *members) keys.insert(std::move(m.key));
@@ -193,30 +175,29 @@ std::optional<std::map<std::string, json::Value>> argSummary(
     if (list.size() == kMaxArgumentKeys) break;
     // Cut bytewise; a character split by the cut becomes U+FFFD.
     list.push_back(k.size() > kMaxArgumentKeyBytes
-                       ? validUTF8(k.substr(0, kMaxArgumentKeyBytes)) + "..."
+                       ? json::ValidUTF8(k.substr(0, kMaxArgumentKeyBytes)) + "..."
                        : k);
   }
   sum["argumentKeys"] = std::move(list);
   return sum;
 }
 
-void Server::auditCall(const Context& ctx, const Peer* peer, std::string_view tool,
-                       std::string_view rawArgs, std::string_view result,
-                       std::string_view errText) {
-  if (!Audit) return;
+void CallAuditor::Record(const Context& ctx, std::string_view tool, std::string_view raw_args,
+                         std::string_view result, std::string_view error_text) const {
+  if (!sink_) return;
   audit::Entry e = audit::New(std::string(tool), resource::Ref{"tool", std::string(tool)},
                               std::string(result));
   const Caller* caller = CallerOf(ctx);
-  e.Actor = actorOfCtx(ctx, peer, caller);
-  if (caller != nullptr && !caller->RemoteAddr.empty()) e.Actor.SourceIP = caller->RemoteAddr;
-  e.Where = Addr;
-  const bool full = optedIn(AuditArgumentsFor, tool);
+  e.Actor = ActorOfContext(ctx, ClientIdentity(ctx), caller);
+  if (caller != nullptr && !caller->remote_addr.empty()) e.Actor.SourceIP = caller->remote_addr;
+  e.Where = where_;
+  const bool full = OptedIn(opted_in_, tool);
   // A tool's failure reason goes to the trail only for opted-in tools; for
   // the others it is neither recorded nor logged (the client has it from the
   // tool result).
-  if (!errText.empty()) e.Why = full ? validUTF8(std::string(errText)) : kWhyHidden;
-  if (auto sum = argSummary(*this, tool, rawArgs, AuditArgumentsFor)) e.After = std::move(*sum);
-  if (auto st = Audit->Write(e); !st.ok()) {
+  if (!error_text.empty()) e.Why = full ? json::ValidUTF8(error_text) : kWhyHidden;
+  if (auto sum = ArgumentSummary(tool, raw_args)) e.After = std::move(*sum);
+  if (auto st = sink_->Write(e); !st.ok()) {
     base::Logf("mcp: AUDIT WRITE FAILED for %s: %v", tool, st);
   }
 }

@@ -1,15 +1,16 @@
-// Client certificates: the CA bundle, the listener's TLS settings and the
-// identity of a verified peer.
+#include "mcp/client_cert.h"
+
 #include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
-#include "mcp/server.h"
 
 namespace mcp {
 
-bool Server::requireClientCert() const { return !base::TrimSpace(ClientCAFile).empty(); }
+bool RequiresClientCert(const ServerOptions& options) {
+  return !base::TrimSpace(options.client_ca_file).empty();
+}
 
-base::Result<std::vector<std::string>> clientCAPool(const std::string& path) {
+base::Result<std::vector<std::string>> ClientCAPool(const std::string& path) {
   auto data = base::ReadFile(path);
   if (!data.ok()) return base::Errorf("mcp: client CA %s: %w", path, data.error());
   auto certs = httpserv::CertificatesFromPEM(*data);
@@ -17,32 +18,32 @@ base::Result<std::vector<std::string>> clientCAPool(const std::string& path) {
   return certs;
 }
 
-base::Result<std::optional<httpserv::TLSOptions>> Server::tlsConfig() const {
-  if (ClientCAFile.empty()) return std::optional<httpserv::TLSOptions>();
-  if (TLSCertFile.empty() || TLSKeyFile.empty()) {
+base::Result<std::optional<httpserv::TLSOptions>> ClientCertTLSOptions(const ServerOptions& options) {
+  if (options.client_ca_file.empty()) return std::optional<httpserv::TLSOptions>();
+  if (options.tls_cert_file.empty() || options.tls_key_file.empty()) {
     return base::Error(
         "mcp: clientCAFile is set but tlsCert/tlsKey are not.\n"
         "  Client certificates are presented during a TLS handshake, so requiring\n"
         "  them without serving TLS would silently verify nothing.");
   }
-  auto pool = clientCAPool(ClientCAFile);
+  auto pool = ClientCAPool(options.client_ca_file);
   if (!pool.ok()) return pool.error();
   httpserv::TLSOptions opts;
   opts.client_cas = std::move(pool).value();
   return std::optional<httpserv::TLSOptions>(std::move(opts));
 }
 
-std::optional<Peer> peerFromRequest(const httpserv::Request& r) {
+std::optional<Peer> PeerFromRequest(const httpserv::Request& r) {
   if (!r.tls || r.verified_chain.empty()) return std::nullopt;
   auto info = httpserv::DescribeCertificate(r.verified_chain.front());
   if (!info.ok()) return std::nullopt;
   Peer p;
-  p.CommonName = info->subject_cn;
-  p.Serial = info->serial;
-  p.Fingerprint = info->fingerprint;
-  p.Issuer = info->issuer_cn;
+  p.common_name = info->subject_cn;
+  p.serial = info->serial;
+  p.fingerprint = info->fingerprint;
+  p.issuer = info->issuer_cn;
   for (const auto* group : {&info->dns_names, &info->uris, &info->emails}) {
-    p.SANs.insert(p.SANs.end(), group->begin(), group->end());
+    p.sans.insert(p.sans.end(), group->begin(), group->end());
   }
   return p;
 }

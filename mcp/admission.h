@@ -1,0 +1,48 @@
+// Admission: the one middleware around the whole route table. CORS headers
+// and preflights, the bearer token (the health endpoint excepted), the
+// client-certificate requirement, and the caller record in the context that
+// the handlers read with ContextOf.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "httpserv/http.h"
+#include "mcp/context.h"
+#include "mcp/options.h"
+#include "mcp/origin.h"
+
+namespace mcp {
+
+class Admission {
+ public:
+  explicit Admission(const ServerOptions& options);
+
+  // Whether a token is let in, and the agent name it carries ("" for none).
+  // With an agent identifier a token is either one agent's or, when the
+  // options accept it, the shared token; otherwise only the shared token.
+  std::pair<std::string, bool> Admit(std::string_view token) const;
+
+  // The middleware; the returned handler uses this object, which must
+  // outlive it.
+  httpserv::Handler Wrap(httpserv::Handler next) const;
+
+ private:
+  std::pair<std::string, bool> AdmitIdentified(std::string_view token) const;
+
+  const std::shared_ptr<auth::Validator> validator_;
+  const AgentIdentifier identify_agent_;
+  const bool accept_shared_token_;
+  const bool require_client_cert_;
+  const OriginPolicy origins_;
+};
+
+// The token of an Authorization header: after "Bearer " in any letter case,
+// else the whole trimmed value.
+std::string BearerFromAuthorization(std::string_view header);
+Caller CallerFromRequest(const httpserv::Request& r);
+// The admission context of a request (an empty one when admission put none).
+const Context& ContextOf(const httpserv::Request& r);
+
+}  // namespace mcp
