@@ -21,15 +21,6 @@ json::Value OkResult() {
   return v;
 }
 
-// The text of a JSON value that must be a text (null leaves out unchanged).
-base::Status ReadText(std::string_view raw, std::string& out) {
-  auto v = json::Parse(raw);
-  if (!v.ok()) return v.error();
-  if (v->is_null()) return base::Status();
-  if (!v->is_string()) return base::Error("not a string");
-  out = v->get<std::string>();
-  return base::Status();
-}
 
 // The members of a method's params; nullopt when there are none to read
 // (params absent, or not an object).

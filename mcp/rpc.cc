@@ -2,9 +2,6 @@
 
 namespace mcp {
 
-namespace {
-
-// The text of a JSON value that must be a text (null leaves out unchanged).
 base::Status ReadText(std::string_view raw, std::string& out) {
   auto v = json::Parse(raw);
   if (!v.ok()) return v.error();
@@ -13,8 +10,6 @@ base::Status ReadText(std::string_view raw, std::string& out) {
   out = v->get<std::string>();
   return base::Status();
 }
-
-}  // namespace
 
 bool ProtocolSupported(std::string_view version) {
   for (auto p : kProtocolVersions) {

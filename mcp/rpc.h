@@ -55,6 +55,8 @@ base::Result<RPCRequest> DecodeRequest(std::string_view body);
 // holds a value the writer cannot encode.
 base::Result<std::string> EncodeResponse(const RPCResponse& response);
 RPCResponse ErrorResponse(std::string id, int64_t code, std::string message);
+// The text of a raw JSON value that must be a text; null leaves out unchanged.
+base::Status ReadText(std::string_view raw, std::string& out);
 // Content-Type "application/json", the answer and one "\n"; status left to
 // the writer (200). An encoding failure writes nothing.
 void WriteRPC(httpserv::ResponseWriter& w, const RPCResponse& response);
