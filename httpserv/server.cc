@@ -796,12 +796,19 @@ void H1Conn<Stream>::Serve(Clock::time_point deadline) {
     body_error_.reset();
 
     beast::error_code ec;
-    if constexpr (kPlain) {
-      sync_.set_deadline(deadline);
-      http::read_header(sync_, buf_, *parser_, ec);
-    } else {
-      ec = RunOp(
-          [&](auto h) { http::async_read_header(stream_, buf_, *parser_, std::move(h)); }, deadline);
+    try {
+      if constexpr (kPlain) {
+        sync_.set_deadline(deadline);
+        http::read_header(sync_, buf_, *parser_, ec);
+      } else {
+        ec = RunOp(
+            [&](auto h) { http::async_read_header(stream_, buf_, *parser_, std::move(h)); },
+            deadline);
+      }
+    } catch (const std::length_error&) {
+      // The parser's field store holds names and values of less than 64 KiB
+      // and throws for longer ones, well inside the header limit.
+      ec = http::error::header_limit;
     }
     if (ec) {
       if (ec == http::error::header_limit) {
@@ -900,15 +907,13 @@ struct Accepted {
   Clock::time_point at;
 };
 
-void ServeConn(ServerCore& core, ssl::context* tls, Accepted a) {
+void ServeConnection(ServerCore& core, ssl::context* tls, const Accepted& a, bool* owned) {
   net::io_context ioc(1);
   tcp::socket tcp(ioc);
   beast::error_code ec;
   tcp.assign(a.family == AF_INET6 ? tcp::v6() : tcp::v4(), a.fd, ec);
-  if (ec) {
-    ::close(a.fd);
-    return;
-  }
+  if (ec) return;
+  *owned = true;
   uint64_t id;
   {
     std::lock_guard<std::mutex> lock(core.mu);
@@ -975,6 +980,20 @@ void ServeConn(ServerCore& core, ssl::context* tls, Accepted a) {
   guard.watched = true;
   H1Conn<TlsStream> conn(core, state, ioc, stream, info);
   conn.Serve(first_deadline);
+}
+
+// The last catch of a connection's thread: whatever a peer sends or whatever
+// runs short (memory, descriptors, threads) ends this connection only.
+void ServeConn(ServerCore& core, ssl::context* tls, Accepted a) {
+  bool owned = false;
+  try {
+    ServeConnection(core, tls, a, &owned);
+  } catch (const std::exception& e) {
+    base::Logf("http: closing connection from %s: %s", a.remote, e.what());
+  } catch (...) {
+    base::Logf("http: closing connection from %s: %s", a.remote, "unknown exception");
+  }
+  if (!owned) ::close(a.fd);
 }
 
 const base::ErrorKind kServerClosedKind{"http: Server closed"};

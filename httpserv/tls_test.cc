@@ -132,6 +132,45 @@ TEST_F(TLSTest, HTTP1AndHTTP2OverTLS) {
   }
 }
 
+// A header field too large for the HTTP/1.1 parser's field store is a 431
+// and a closed connection, never the end of the process. The server answers the next client either way.
+TEST_F(TLSTest, OversizedHeaderFieldsAreRefusedAndTheServerGoesOn) {
+  Seen seen;
+  RunningServer plain(Recording(&seen));
+  RunningServer tls(Recording(&seen), 10s, Options());
+  const std::string plain_url = "http://" + plain.addr() + "/hello";
+  const std::string tls_url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/hello";
+  struct Proto {
+    std::string name, url;
+    bool http2;
+  } protos[] = {{"http/1.1", plain_url, false}, {"https/1.1", tls_url, false}, {"h2", tls_url, true}};
+  struct Field {
+    std::string name;
+    std::string header;
+  } fields[] = {
+      {"value of 65,533 bytes", "X-A: " + std::string(65533, 'a')},
+      {"value of 65,534 bytes", "X-A: " + std::string(65534, 'a')},
+      {"value of 70,000 bytes", "X-A: " + std::string(70000, 'a')},
+      {"name of 70,000 bytes", std::string(70000, 'n') + ": x"},
+  };
+  for (const auto& p : protos) {
+    for (const auto& f : fields) {
+      SCOPED_TRACE(p.name + ", " + f.name);
+      auto o = Trusting(p.http2);
+      o.headers = {f.header};
+      auto res = Curl(p.url, o);
+      // HTTP/2's header compression has limits of its own (nghttp2 ends the
+      // connection); only the server's survival counts there.
+      if (!p.http2) {
+        EXPECT_EQ(res.status, f.name == "value of 65,533 bytes" ? 200 : 431) << res.error;
+      }
+      res = Curl(p.url, Trusting(p.http2));
+      ASSERT_EQ(res.code, 0) << res.error;
+      EXPECT_EQ(res.status, 200);
+    }
+  }
+}
+
 TEST_F(TLSTest, HTTP2BodilessAnswerEndsTheStreamWithItsHeaders) {
   Seen seen;
   RunningServer srv(Recording(&seen), 10s, Options());
