@@ -557,7 +557,8 @@ class H1Writer final : public BufferedWriter {
     }
     if (!keep) {
       h += "Connection: close\r\n";
-    } else if (http10_) {
+    } else if (http10_ || base::EqualFoldASCII(snap_.Get("Connection"), "keep-alive")) {
+      // Event streams say it themselves, for the proxies between.
       h += "Connection: keep-alive\r\n";
     }
     h += "\r\n";

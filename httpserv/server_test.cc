@@ -176,6 +176,37 @@ TEST(ServerTest, FlushStreamsChunkedWhileTheHandlerRuns) {
   EXPECT_EQ(rest, "e\r\ndata: second\n\n\r\n0\r\n\r\n");
 }
 
+TEST(ServerTest, HandlersConnectionKeepAliveIsSentUnlessTheConnectionCloses) {
+  RunningServer srv([&](Request& r, ResponseWriter& w) {
+    w.header().Set("Content-Type", "text/event-stream");
+    w.header().Set("Connection", r.Query("c"));
+    w.WriteHeader(200);
+    w.Write("data: x\n\n");
+    w.Flush();
+  });
+  struct Case {
+    std::string name, query, request_headers;
+    std::vector<std::string> want;  // the Connection lines of the answer
+  } cases[] = {
+      {"event stream", "keep-alive", "", {"connection: keep-alive"}},
+      {"any letter case", "Keep-Alive", "", {"connection: keep-alive"}},
+      {"client closes", "keep-alive", "Connection: close\r\n", {"connection: close"}},
+      {"other values stay off", "upgrade", "", {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.Send("GET /?c=" + tc.query + " HTTP/1.1\r\nHost: x\r\n" + tc.request_headers + "\r\n"));
+    const std::string head = Lower(c.ReadUntil("\r\n\r\n", 5s));
+    std::vector<std::string> got;
+    for (size_t at = head.find("\r\nconnection:"); at != std::string::npos;
+         at = head.find("\r\nconnection:", at + 2)) {
+      got.push_back(head.substr(at + 2, head.find("\r\n", at + 2) - at - 2));
+    }
+    EXPECT_EQ(got, tc.want) << head;
+  }
+}
+
 TEST(ServerTest, RequestBodiesContentLengthChunkedAndContinue) {
   RunningServer srv([&](Request& r, ResponseWriter& w) {
     const size_t max = r.Query("max").empty() ? 1 << 20 : std::stoul(r.Query("max"));

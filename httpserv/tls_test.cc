@@ -81,6 +81,7 @@ Handler Recording(Seen* seen) {
   router->Handle("POST", "/notify", [record](Request& r, ResponseWriter& w) {
     auto body = r.ReadBody(1 << 20);
     record(r, body.ok() ? *body : "!");
+    w.header().Set("Connection", "keep-alive");
     w.WriteHeader(202);
   });
   return [router](Request& r, ResponseWriter& w) { router->Serve(r, w); };
@@ -194,6 +195,8 @@ TEST_F(TLSTest, HTTP2BodilessAnswerEndsTheStreamWithItsHeaders) {
   }
   EXPECT_EQ(headers_frames, 1);
   EXPECT_EQ(data_frames, 0);
+  // HTTP/2 forbids connection headers: a handler's "Connection" stays off.
+  EXPECT_EQ(h.count("connection"), 0u);
   // A second request on the same connection.
   const int32_t id2 = c.Submit("GET", "/hello");
   ASSERT_TRUE(c.RunUntil([&] { return c.response(id2).ended; }, 5s));
