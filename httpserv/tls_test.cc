@@ -172,6 +172,42 @@ TEST_F(TLSTest, OversizedHeaderFieldsAreRefusedAndTheServerGoesOn) {
   }
 }
 
+// No idle time-out: a kept-alive connection that waits longer than the
+// header time-out between two requests gets both answered.
+TEST_F(TLSTest, KeptAliveConnectionsOutwaitTheHeaderTimeOut) {
+  Seen seen;
+  RunningServer plain(Recording(&seen), 1s);
+  RunningServer tls(Recording(&seen), 1s, Options());
+  constexpr auto kGap = 2500ms;
+  {
+    SCOPED_TRACE("http/1.1");
+    RawClient c(plain.port());
+    for (const std::string body : {"one", "two"}) {
+      ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n" + body));
+      auto res = c.ReadResponse(5s);
+      ASSERT_TRUE(res.has_value()) << body;
+      EXPECT_EQ(res->substr(res->find("\r\n\r\n") + 4), body);
+      if (body == "one") {
+        EXPECT_FALSE(c.WaitClosed(kGap));
+      }
+    }
+  }
+  {
+    SCOPED_TRACE("h2");
+    H2Client c(tls.port());
+    ASSERT_TRUE(c.ok());
+    const int32_t one = c.Submit("POST", "/echo", "one");
+    ASSERT_TRUE(c.RunUntil([&] { return c.response(one).ended; }, 5s));
+    EXPECT_EQ(c.response(one).body, "one");
+    c.RunUntil([] { return false; }, kGap);
+    EXPECT_FALSE(c.connection_closed());
+    const int32_t two = c.Submit("POST", "/echo", "two");
+    ASSERT_TRUE(c.RunUntil([&] { return c.response(two).ended; }, 5s));
+    EXPECT_EQ(c.response(two).body, "two");
+    for (const auto& f : c.frames()) EXPECT_NE(f.type, NGHTTP2_GOAWAY);
+  }
+}
+
 TEST_F(TLSTest, HTTP2BodilessAnswerEndsTheStreamWithItsHeaders) {
   Seen seen;
   RunningServer srv(Recording(&seen), 10s, Options());
