@@ -41,6 +41,7 @@ constexpr int32_t kConnWindow = 4 << 20;
 constexpr size_t kWriteBatch = 64 << 10;
 // Reads in a row before the queue gets its turn.
 constexpr int kReadsPerRound = 16;
+constexpr auto kHandlerGrace = std::chrono::microseconds(200);
 
 class H2Conn;
 
@@ -297,7 +298,10 @@ void H2Conn::RunHandler(const std::shared_ptr<H2Stream>& s) {
   }
   // The last touch of this connection: Teardown may destroy it once the
   // count is zero.
-  if (--handlers_ == 0) handlers_cv_.notify_all();
+  if (--handlers_ == 0) {
+    handlers_cv_.notify_all();
+    wake_cv_.notify_one();
+  }
 }
 
 // ---- Connection thread ----------------------------------------------------------
@@ -637,6 +641,13 @@ void H2Conn::Wait() {
   {
     std::unique_lock<std::mutex> lock(mu_);
     if (!tasks_.empty()) return;
+    if (handlers_ > 0) {
+      // Most handlers answer within microseconds, and their client sends no
+      // more before it has the answers: wait a moment for them before
+      // asking the poller to watch the socket too.
+      wake_cv_.wait_for(lock, kHandlerGrace, [this] { return !tasks_.empty() || handlers_ == 0; });
+      if (!tasks_.empty()) return;
+    }
     if (handlers_ == 0) {
       // Only the socket can bring work now (a shut-down cuts it too).
       lock.unlock();

@@ -572,6 +572,33 @@ void Poller::Watch(uint64_t key, int fd, short events, std::function<void()> rea
   if ((urgent || sleeping_) && std::this_thread::get_id() != thread_.get_id()) WakeLocked();
 }
 
+void Poller::Add(uint64_t key, Switched* s) {
+  std::lock_guard<std::mutex> lock(mu_);
+  switched_[key] = {s, 0};
+}
+
+void Poller::Remove(uint64_t key) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto it = switched_.find(key);
+  if (it != switched_.end()) {
+    if (polling_ && it->second.second == round_) WakeLocked();
+    switched_.erase(it);
+  }
+  due_.erase(key);
+  if (std::this_thread::get_id() == thread_.get_id()) return;
+  fired_cv_.wait(lock, [&] { return firing_ != key; });
+}
+
+void Poller::Poke() {
+  // The poller marks itself asleep before it looks at poked_: either it sees
+  // this poke or this sees it asleep.
+  if (!poked_.load()) poked_.store(true);
+  if (sleeping_.load()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    WakeLocked();
+  }
+}
+
 void Poller::Unwatch(uint64_t key) {
   std::unique_lock<std::mutex> lock(mu_);
   auto it = entries_.find(key);
@@ -590,6 +617,7 @@ void Poller::Unwatch(uint64_t key) {
 void Poller::Loop() {
   std::vector<pollfd> fds;
   std::vector<uint64_t> keys;
+  std::vector<Switched*> sws;  // per fds entry: the Switched, or none
   bool busy = false;  // the last round saw changes: poll with a time-out
   while (true) {
     int timeout;
@@ -598,17 +626,27 @@ void Poller::Loop() {
       if (stop_) return;
       fds.assign(1, pollfd{wake_[0], POLLIN, 0});
       keys.assign(1, 0);
+      sws.assign(1, nullptr);
       ++round_;
       for (auto& [key, e] : entries_) {
         fds.push_back(pollfd{e.fd, e.events, 0});
         keys.push_back(key);
+        sws.push_back(nullptr);
         e.round = round_;
       }
+      for (auto& [key, sw] : switched_) {
+        if (!sw.first->on.load()) continue;
+        fds.push_back(pollfd{sw.first->fd, POLLIN, 0});
+        keys.push_back(key);
+        sws.push_back(sw.first);
+        sw.second = round_;
+      }
       polling_ = true;
-      busy = changed_ || busy;
+      sleeping_ = true;
+      busy = poked_.exchange(false) || changed_ || busy;
       changed_ = false;
       timeout = busy ? kLazyMs : -1;
-      sleeping_ = timeout < 0;
+      if (busy) sleeping_ = false;
     }
     const int n = ::poll(fds.data(), fds.size(), timeout);
     std::vector<uint64_t> order;
@@ -625,6 +663,17 @@ void Poller::Loop() {
       }
       for (size_t i = 1; n > 0 && i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
+        if (sws[i] != nullptr) {
+          auto sw = switched_.find(keys[i]);
+          if (sw != switched_.end() && sw->second.first == sws[i]) {
+            due_[keys[i]] = [s = sws[i]] {
+              if (s->on.load()) s->ready();
+            };
+            order.push_back(keys[i]);
+          }
+          changed_ = true;  // polled again in the next round, if still on
+          continue;
+        }
         auto it = entries_.find(keys[i]);
         // A watch ended or replaced meanwhile is polled anew next round.
         if (it == entries_.end() || it->second.fd != fds[i].fd) continue;

@@ -3,6 +3,7 @@
 // worker threads and the readiness poller.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -154,6 +155,21 @@ class Poller {
   // running (unless it is the caller) nor going to run.
   void Unwatch(uint64_t key);
 
+  // A socket that its owner watches for readability now and then (an
+  // HTTP/1.1 connection while a handler runs): registered once, switched on
+  // and off without the poller's lock. While on and readable, ready runs on
+  // the poller's thread, again each round until it is switched off.
+  struct Switched {
+    int fd = -1;
+    std::atomic<bool> on{false};
+    std::function<void()> ready;
+  };
+  void Add(uint64_t key, Switched* s);
+  // As Unwatch.
+  void Remove(uint64_t key);
+  // Tells the poller that a Switched went on.
+  void Poke();
+
  private:
   struct Entry {
     int fd;
@@ -167,10 +183,12 @@ class Poller {
   std::mutex mu_;
   std::condition_variable fired_cv_;
   std::unordered_map<uint64_t, Entry> entries_;             // guarded by mu_
+  std::unordered_map<uint64_t, std::pair<Switched*, uint64_t>> switched_;  // guarded by mu_: with the round that polled it
   std::unordered_map<uint64_t, std::function<void()>> due_;  // guarded by mu_: ready to call
   uint64_t firing_ = 0;   // guarded by mu_: the key whose ready runs now
   bool changed_ = false;  // guarded by mu_: entries_ differ from the set polled
-  bool sleeping_ = false; // guarded by mu_: polling without a time-out
+  std::atomic<bool> sleeping_{false};  // polling without a time-out
+  std::atomic<bool> poked_{false};    // a Switched went on since the set was built
   bool polling_ = false;  // guarded by mu_: in poll(2) with round_'s set
   uint64_t round_ = 0;    // guarded by mu_
   bool woken_ = false;    // guarded by mu_: a byte waits in the pipe

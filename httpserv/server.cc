@@ -277,43 +277,75 @@ std::string HandshakeErrorText(const beast::error_code& ec) {
   return ec.message();
 }
 
-// Watches an HTTP/1.1 peer while its handler runs (the connection's thread
-// is busy in the handler then, not reading): a peer that closes raises the
+// Watches an HTTP/1.1 peer while a handler runs (the connection's thread is
+// busy in the handler then, not reading): a peer that closes raises the
 // request's done signal; bytes it sends meanwhile are read ahead and kept.
+// Registered with the poller once per connection; switching it on and off
+// around each handler takes no lock of the poller's.
 class PeerWatch {
  public:
-  PeerWatch(ServerCore& core, uint64_t key, ConnSocket& sock, std::shared_ptr<base::Signal> done)
-      : core_(core), key_(key), sock_(sock), done_(std::move(done)) {
-    sock_.SetResume([this] { Arm(); });
-    Arm();
+  PeerWatch(ServerCore& core, uint64_t key, ConnSocket& sock) : core_(core), key_(key), sock_(sock) {
+    sw_.fd = sock_.fd();
+    sw_.ready = [this] { OnReadable(); };
+    core_.poller.Add(key_, &sw_);
+    sock_.SetResume([this] { Resume(); });
   }
   ~PeerWatch() {
     sock_.SetResume(nullptr);
-    core_.poller.Unwatch(key_);
+    core_.poller.Remove(key_);
   }
   PeerWatch(const PeerWatch&) = delete;
   PeerWatch& operator=(const PeerWatch&) = delete;
 
- private:
-  // Not urgent: most handlers are done before the poller would look.
-  void Arm() { core_.poller.Watch(key_, sock_.fd(), POLLIN, [this] { OnReadable(); }, false); }
-  void OnReadable() {
-    switch (sock_.ReadAhead()) {
-      case ConnSocket::Ahead::kWatch:
-        Arm();
-        break;
-      case ConnSocket::Ahead::kGone:
-        done_->Raise();
-        break;
-      case ConnSocket::Ahead::kPause:
-        break;  // the socket calls resume
+  void Start(std::shared_ptr<base::Signal> done) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = std::move(done);
+      sw_.on.store(true);
     }
+    core_.poller.Poke();
+  }
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mu_);
+    sw_.on.store(false);
+    done_.reset();
+  }
+
+ private:
+  // After the connection's own read, which the watch made way for.
+  void Resume() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!done_) return;
+      sw_.on.store(true);
+    }
+    core_.poller.Poke();
+  }
+  void OnReadable() {
+    std::shared_ptr<base::Signal> raise;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!sw_.on.load()) return;
+      switch (sock_.ReadAhead()) {
+        case ConnSocket::Ahead::kWatch:
+          return;
+        case ConnSocket::Ahead::kGone:
+          raise = done_;
+          break;
+        case ConnSocket::Ahead::kPause:
+          break;  // until Resume
+      }
+      sw_.on.store(false);
+    }
+    if (raise) raise->Raise();
   }
 
   ServerCore& core_;
   const uint64_t key_;
   ConnSocket& sock_;
-  const std::shared_ptr<base::Signal> done_;
+  Poller::Switched sw_;
+  std::mutex mu_;
+  std::shared_ptr<base::Signal> done_;  // guarded by mu_
 };
 
 // ---- HTTP/1.1 ---------------------------------------------------------------
@@ -444,7 +476,8 @@ class H1Conn {
  public:
   H1Conn(ServerCore& core, ConnState& state, ConnSocket& sock, Stream& stream,
          const ConnInfo& info)
-      : core_(core), state_(state), sock_(sock), stream_(stream), info_(info) {}
+      : core_(core), state_(state), sock_(sock), stream_(stream), info_(info),
+        watch_(core, state.id(), sock) {}
 
   void Serve(Clock::time_point deadline);
 
@@ -470,6 +503,7 @@ class H1Conn {
   ConnSocket& sock_;
   Stream& stream_;
   const ConnInfo& info_;
+  PeerWatch watch_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   bool expect_continue_ = false;
@@ -713,11 +747,9 @@ void H1Conn<Stream>::Serve(Clock::time_point deadline) {
 
     state_.AddDone(req.done);
     H1Writer<Stream> w(*this, msg.keep_alive(), version == 10, req.method == "HEAD");
-    bool handled;
-    {
-      PeerWatch watch(core_, state_.id(), sock_, req.done);
-      handled = core_.CallHandler(req, w);
-    }
+    watch_.Start(req.done);
+    const bool handled = core_.CallHandler(req, w);
+    watch_.Stop();
     state_.RemoveDone(req.done);
     req.done->Raise();
 
