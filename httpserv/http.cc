@@ -574,14 +574,14 @@ void Poller::Watch(uint64_t key, int fd, short events, std::function<void()> rea
 
 void Poller::Add(uint64_t key, Switched* s) {
   std::lock_guard<std::mutex> lock(mu_);
-  switched_[key] = {s, 0};
+  switched_[key] = SwitchedState{s, 0, 0};
 }
 
 void Poller::Remove(uint64_t key) {
   std::unique_lock<std::mutex> lock(mu_);
   auto it = switched_.find(key);
   if (it != switched_.end()) {
-    if (polling_ && it->second.second == round_) WakeLocked();
+    if (polling_ && it->second.round == round_) WakeLocked();
     switched_.erase(it);
   }
   due_.erase(key);
@@ -634,16 +634,23 @@ void Poller::Loop() {
         sws.push_back(nullptr);
         e.round = round_;
       }
+      bool young = false;  // a turn on since this round only: polled next round
       for (auto& [key, sw] : switched_) {
-        if (!sw.first->on.load()) continue;
-        fds.push_back(pollfd{sw.first->fd, POLLIN, 0});
+        if (!sw.s->on.load()) continue;
+        const uint64_t turn = sw.s->turn.load();
+        if (turn != sw.seen_turn) {
+          sw.seen_turn = turn;
+          young = true;
+          continue;
+        }
+        fds.push_back(pollfd{sw.s->fd, POLLIN, 0});
         keys.push_back(key);
-        sws.push_back(sw.first);
-        sw.second = round_;
+        sws.push_back(sw.s);
+        sw.round = round_;
       }
       polling_ = true;
       sleeping_ = true;
-      busy = poked_.exchange(false) || changed_ || busy;
+      busy = poked_.exchange(false) || changed_ || busy || young;
       changed_ = false;
       timeout = busy ? kLazyMs : -1;
       if (busy) sleeping_ = false;
@@ -665,7 +672,7 @@ void Poller::Loop() {
         if (fds[i].revents == 0) continue;
         if (sws[i] != nullptr) {
           auto sw = switched_.find(keys[i]);
-          if (sw != switched_.end() && sw->second.first == sws[i]) {
+          if (sw != switched_.end() && sw->second.s == sws[i]) {
             due_[keys[i]] = [s = sws[i]] {
               if (s->on.load()) s->ready();
             };

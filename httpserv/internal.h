@@ -157,11 +157,13 @@ class Poller {
 
   // A socket that its owner watches for readability now and then (an
   // HTTP/1.1 connection while a handler runs): registered once, switched on
-  // and off without the poller's lock. While on and readable, ready runs on
-  // the poller's thread, again each round until it is switched off.
+  // and off without the poller's lock. A turn that is still on after a round
+  // of the poller is polled (most end sooner and cost the poller nothing);
+  // while on and readable, ready runs on the poller's thread.
   struct Switched {
     int fd = -1;
     std::atomic<bool> on{false};
+    std::atomic<uint64_t> turn{0};  // the owner counts up as it switches on
     std::function<void()> ready;
   };
   void Add(uint64_t key, Switched* s);
@@ -183,7 +185,12 @@ class Poller {
   std::mutex mu_;
   std::condition_variable fired_cv_;
   std::unordered_map<uint64_t, Entry> entries_;             // guarded by mu_
-  std::unordered_map<uint64_t, std::pair<Switched*, uint64_t>> switched_;  // guarded by mu_: with the round that polled it
+  struct SwitchedState {
+    Switched* s;
+    uint64_t round;      // the round that polled it
+    uint64_t seen_turn;  // its turn as the last round saw it
+  };
+  std::unordered_map<uint64_t, SwitchedState> switched_;  // guarded by mu_
   std::unordered_map<uint64_t, std::function<void()>> due_;  // guarded by mu_: ready to call
   uint64_t firing_ = 0;   // guarded by mu_: the key whose ready runs now
   bool changed_ = false;  // guarded by mu_: entries_ differ from the set polled

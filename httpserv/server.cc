@@ -301,6 +301,7 @@ class PeerWatch {
     {
       std::lock_guard<std::mutex> lock(mu_);
       done_ = std::move(done);
+      sw_.turn.fetch_add(1);
       sw_.on.store(true);
     }
     core_.poller.Poke();
