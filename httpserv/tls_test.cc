@@ -337,6 +337,30 @@ TEST_F(TLSTest, HTTP2ClientResetRaisesDone) {
   EXPECT_TRUE(raised.load());
 }
 
+// Over TLS a client that goes away sends its close_notify and then ends the
+// connection: the watch reads past the record and sees the end.
+TEST_F(TLSTest, HTTP1DoneIsRaisedWhenTheClientGoesAway) {
+  base::Signal finished;
+  std::atomic<bool> raised{false};
+  RunningServer srv(
+      [&](Request& r, ResponseWriter& w) {
+        w.WriteHeader(200);
+        w.Write("data: open\n\n");
+        w.Flush();
+        raised = r.done->WaitFor(5s);
+        finished.Raise();
+      },
+      10s, Options());
+  auto o = Trusting(false);
+  o.timeout_ms = 300;
+  const auto t0 = Clock::now();
+  auto res = Curl("https://127.0.0.1:" + std::to_string(srv.port()) + "/events", o);
+  EXPECT_EQ(res.body, "data: open\n\n");
+  ASSERT_TRUE(finished.WaitFor(6s));
+  EXPECT_TRUE(raised.load());
+  EXPECT_LT(Clock::now() - t0, 2s);
+}
+
 TEST_F(TLSTest, ClientCertificatesRequiredAndVerified) {
   base::SetLogSinkForTest(CaptureLog);
   Seen seen;
