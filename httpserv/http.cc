@@ -615,6 +615,18 @@ void Poller::Unwatch(uint64_t key) {
 }
 
 void Poller::Loop() {
+  // Out of memory here costs the watches of this round, not the process.
+  while (true) {
+    try {
+      Rounds();
+      return;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kLazyMs));
+    }
+  }
+}
+
+void Poller::Rounds() {
   std::vector<pollfd> fds;
   std::vector<uint64_t> keys;
   std::vector<Switched*> sws;  // per fds entry: the Switched, or none

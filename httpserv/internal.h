@@ -180,6 +180,7 @@ class Poller {
     uint64_t round;  // the poll round that had it in its set
   };
   void Loop();
+  void Rounds();
   void WakeLocked();
 
   std::mutex mu_;

@@ -663,7 +663,7 @@ void H1Conn<Stream>::Serve(Clock::time_point deadline) {
       // the peer and the server keep it; the header's time-out starts with
       // the request's first byte.
       stream_.set_deadline({});
-      const size_t n = stream_.read_some(buf_.prepare(16 << 10), ec);
+      const size_t n = stream_.read_some(buf_.prepare(4 << 10), ec);
       if (ec) return;
       buf_.commit(n);
     }
