@@ -3,9 +3,10 @@
 // A connection costs one descriptor and nothing else of the system's: its
 // thread reads with blocking recv(2) whose receive time-out is the deadline,
 // writes without blocking and waits in poll(2) with the time left; TLS runs
-// OpenSSL directly over the same descriptor. The peer watcher (one thread per
-// server) may read ahead while a handler runs, to tell a peer that has gone
-// from one that sent more; what it read is kept here and read first.
+// OpenSSL directly over the same descriptor. The peer watcher, on the
+// server's poller thread, may read ahead while a handler runs, to tell a peer
+// that has gone from one that sent more; what it read is kept here and read
+// first.
 #pragma once
 
 #include <openssl/ssl.h>
