@@ -15,9 +15,13 @@
 #     server and an nginx of the same configuration, p50/p99 per connection count.
 #  3. 256 open GET event streams (one session each) over HTTP/1.1 and over HTTP/2:
 #     the server's RSS before and after they open, and per stream.
+#  4. 5,000 idle kept-alive connections (one GET /healthz answered on each, then
+#     silence), plain and TLS: the server's descriptors, threads and RSS before
+#     and after they open, per connection, and the time a new client takes for
+#     a tools/call (initialize, then the call) while they are held.
 #
 # Environment: BENCH_DURATION (s, 10), BENCH_REPS (3), BENCH_CONNS ("1 16 64"),
-#   BENCH_STREAMS (256), BENCH_BUILD_DIR (build-bench), BENCH_OUT (a new
+#   BENCH_STREAMS (256), BENCH_IDLE (5000), BENCH_SECTIONS ("1 2 3 4"), BENCH_BUILD_DIR (build-bench), BENCH_OUT (a new
 #   /tmp/mcp-bench.XXXXXX), BENCH_ANCHORS_DIR (the shared anchors folder; default
 #   ../shared/bench beside the checkout).
 # Needs (Debian, for the bench only): nginx wrk nghttp2-client curl openssl python3
@@ -30,6 +34,11 @@ DUR=${BENCH_DURATION:-10}
 REPS=${BENCH_REPS:-3}
 CONNS=${BENCH_CONNS:-"1 16 64"}
 NSTREAMS=${BENCH_STREAMS:-256}
+NIDLE=${BENCH_IDLE:-5000}
+SECTIONS=${BENCH_SECTIONS:-"1 2 3 4"}
+has() { [[ " $SECTIONS " == *" $1 "* ]]; }
+# Idle connections need a descriptor each, on both sides.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 BUILD=${BENCH_BUILD_DIR:-$REPO/build-bench}
 OUT=${BENCH_OUT:-$(mktemp -d /tmp/mcp-bench.XXXXXX)}
 mkdir -p "$OUT"
@@ -38,10 +47,14 @@ INIT_BODY='{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVers
 
 log() { printf '[%s] %s\n' "$(date +%T)" "$*" >&2; }
 die() { log "ERROR: $*"; exit 1; }
-for t in nginx wrk h2load curl openssl python3 cmake; do
+need="curl openssl python3 cmake"
+if has 1 || has 2; then need="$need nginx wrk h2load"; fi
+for t in $need; do
   command -v $t >/dev/null || die "$t missing (apt-get install -y nginx wrk nghttp2-client curl openssl python3 cmake ninja-build)"
 done
-[[ -x $ANCHORS/anchors.sh && -f $ANCHORS/nginx-anchor.conf ]] || die "no anchors in $ANCHORS (set BENCH_ANCHORS_DIR)"
+if has 1 || has 2; then
+  [[ -x $ANCHORS/anchors.sh && -f $ANCHORS/nginx-anchor.conf ]] || die "no anchors in $ANCHORS (set BENCH_ANCHORS_DIR)"
+fi
 
 # ---- processes we start, stopped by pid -----------------------------------------------------
 STARTED=()
@@ -61,6 +74,7 @@ free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0)
 wait_port() { for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
 rss_kb() { awk '/^VmRSS:/{print $2}' "/proc/$1/status"; }
 threads() { awk '/^Threads:/{print $2}' "/proc/$1/status"; }
+fds() { ls "/proc/$1/fd" | wc -l; }
 
 log "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" > "$OUT/env.txt"
@@ -97,10 +111,13 @@ anchors() { # name only url [h2url]
     ANCHOR_OUT="$OUT/anchors-$1" MCP_BEARER=x CURL_CA_BUNDLE="$OUT/cert.pem" \
     "$ANCHORS/anchors.sh" > "$OUT/anchors-$1.txt" 2> "$OUT/anchors-$1.err" || die "anchors.sh failed (see $OUT/anchors-$1.err)"
 }
-anchors h1 "nginx-h1 target" "http://127.0.0.1:$H1PORT"
-anchors h2 "nginx-h2 target" "https://127.0.0.1:$H2PORT" "https://127.0.0.1:$H2PORT"
+if has 1; then
+  anchors h1 "nginx-h1 target" "http://127.0.0.1:$H1PORT"
+  anchors h2 "nginx-h2 target" "https://127.0.0.1:$H2PORT" "https://127.0.0.1:$H2PORT"
+fi
 
 # ---- 2. HTTP/2 latency: ours and nginx, h2load per-request log ------------------------------------
+if has 2; then
 mkdir -p "$OUT/nginx"
 NGINX_PORT=$(free_port); NGINX_H2PORT=$(free_port)
 while [[ $NGINX_H2PORT == "$NGINX_PORT" ]]; do NGINX_H2PORT=$(free_port); done
@@ -138,6 +155,7 @@ h2lat() { # name url conns -> "rps p50 p99 bad"
   done
 } > "$OUT/h2latency.txt"
 stop_pid "$NGINX_PID" QUIT
+fi
 
 # ---- 3. open event streams and their memory ------------------------------------------------------
 # Each on a fresh server process: threads that served earlier requests stay parked
@@ -179,22 +197,101 @@ PY
   stop_pid "$holder"
   sleep 2
 }
-{
-  streams h1 http
-  streams h2 https
-} > "$OUT/streams.txt"
+if has 3; then
+  {
+    streams h1 http
+    streams h2 https
+  } > "$OUT/streams.txt"
+fi
+
+# ---- 4. idle connections: what they cost, and a new client meanwhile ----------------------------
+# One fresh server per kind; a Python client opens the connections (TLS without
+# ALPN: HTTP/1.1), asks GET /healthz on each and then holds them silent.
+idle() { # scheme
+  local scheme=$1 port holder before after call
+  stop_pid "$OURS_PID"
+  start_server
+  if [[ $scheme == http ]]; then port=$H1PORT; else port=$H2PORT; fi
+  sleep 1
+  before="$(fds "$OURS_PID") $(threads "$OURS_PID") $(rss_kb "$OURS_PID")"
+  python3 - "$scheme" "$port" "$NIDLE" > "$OUT/idle.$scheme" 2>&1 <<'PY' &
+import signal, socket, ssl, sys, time
+scheme, port, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+ctx = ssl._create_unverified_context()
+held, failed = [], 0
+for _ in range(n):
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        if scheme == "https":
+            s = ctx.wrap_socket(s, server_hostname="127.0.0.1")
+        s.sendall(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        got = b""
+        while not got.endswith(b'{"status":"ok"}'):
+            chunk = s.recv(4096)
+            if not chunk:
+                raise OSError("closed")
+            got += chunk
+        held.append(s)
+    except OSError as e:
+        failed += 1
+        if failed == 1:
+            print("first failure:", e, flush=True)
+print("OPEN", len(held), failed, flush=True)
+signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
+while True:
+    time.sleep(3600)
+PY
+  holder=$!; STARTED+=("$holder")
+  for _ in $(seq 1 1200); do grep -q OPEN "$OUT/idle.$scheme" && break; sleep 0.1; done
+  sleep 2
+  after="$(fds "$OURS_PID") $(threads "$OURS_PID") $(rss_kb "$OURS_PID")"
+  # A new client meanwhile: initialize, then one tools/call, each timed by curl.
+  local sid t_init t_call
+  t_init=$(curl -sk -o /dev/null -D "$OUT/idle.$scheme.head" -w '%{time_total}' -X POST "$scheme://127.0.0.1:$port/mcp" \
+    -H 'Authorization: Bearer x' -H 'Content-Type: application/json' -d "$INIT_BODY")
+  sid=$(tr -d '\r' < "$OUT/idle.$scheme.head" | awk 'tolower($1)=="mcp-session-id:"{print $2}')
+  t_call=$(curl -sk -o "$OUT/idle.$scheme.call" -w '%{http_code} %{time_total}' -X POST "$scheme://127.0.0.1:$port/mcp" \
+    -H 'Authorization: Bearer x' -H 'Content-Type: application/json' -H 'Accept: application/json' \
+    -H "Mcp-Session-Id: $sid" -H 'MCP-Protocol-Version: 2025-06-18' -d "$CALL_BODY")
+  read -r _ open failed < <(grep OPEN "$OUT/idle.$scheme" || echo "OPEN 0 $NIDLE")
+  read -r bfd bthr brss <<< "$before"
+  read -r afd athr arss <<< "$after"
+  printf '%-5s %d idle connections open (%d failed); server descriptors %d -> %d, threads %d -> %d, RSS %d KiB -> %d KiB (%.1f KiB per connection); new client meanwhile: initialize %.1f ms, tools/call HTTP %s in %.1f ms\n' \
+    "$scheme" "$open" "$failed" "$bfd" "$afd" "$bthr" "$athr" "$brss" "$arss" \
+    "$(awk -v a="$brss" -v b="$arss" -v n="$open" 'BEGIN{print n ? (b-a)/n : 0}')" \
+    "$(awk -v t="$t_init" 'BEGIN{print t*1000}')" "${t_call% *}" "$(awk -v t="${t_call#* }" 'BEGIN{print t*1000}')"
+  stop_pid "$holder"
+  sleep 2
+}
+if has 4; then
+  {
+    idle http
+    idle https
+  } > "$OUT/idle.txt"
+fi
 
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >> "$OUT/env.txt"
-echo "== tools/call over HTTP/1.1 (wrk); target = our server =="
-sed -n '/^anchor/,/^$/p' "$OUT/anchors-h1.txt"
-echo "== tools/call over TLS: target = wrk HTTPS/1.1, target-h2 and nginx-h2 = h2load -m 10 =="
-sed -n '/^anchor/,/^$/p' "$OUT/anchors-h2.txt"
-echo
-echo "== HTTP/2 latency (h2load -m 10, per-request log), one run each =="
-cat "$OUT/h2latency.txt"
-echo
-echo "== open GET event streams =="
-cat "$OUT/streams.txt"
-echo
+if has 1; then
+  echo "== tools/call over HTTP/1.1 (wrk); target = our server =="
+  sed -n '/^anchor/,/^$/p' "$OUT/anchors-h1.txt"
+  echo "== tools/call over TLS: target = wrk HTTPS/1.1, target-h2 and nginx-h2 = h2load -m 10 =="
+  sed -n '/^anchor/,/^$/p' "$OUT/anchors-h2.txt"
+  echo
+fi
+if has 2; then
+  echo "== HTTP/2 latency (h2load -m 10, per-request log), one run each =="
+  cat "$OUT/h2latency.txt"
+  echo
+fi
+if has 3; then
+  echo "== open GET event streams =="
+  cat "$OUT/streams.txt"
+  echo
+fi
+if has 4; then
+  echo "== $NIDLE idle kept-alive connections =="
+  cat "$OUT/idle.txt"
+  echo
+fi
 cat "$OUT/env.txt"
 echo "logs: $OUT"

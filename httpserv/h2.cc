@@ -1,27 +1,31 @@
 // HTTP/2 over TLS with nghttp2.
 //
 // The connection's thread owns the nghttp2 session and the TLS stream: it
-// reads, feeds nghttp2_session_mem_recv, and writes what
+// reads without blocking, feeds nghttp2_session_mem_recv, and writes what
 // nghttp2_session_mem_send produces. Every request runs its handler on a
 // worker thread of its own; handlers hand their answer to the connection
-// thread by posting to its io_context and wait on the stream's condition
-// variable (with the write deadline) until the connection thread has taken
-// the bytes. Request bodies flow back the same way; their flow-control window
-// is only reopened when the handler reads, so a handler that does not read
-// holds back its client instead of filling memory.
+// thread as a task on its queue and wait on the stream's condition variable
+// (with the write deadline) until the connection thread has taken the bytes.
+// Request bodies flow back the same way; their flow-control window is only
+// reopened when the handler reads, so a handler that does not read holds
+// back its client instead of filling memory.
+//
+// The connection's thread waits for its socket or its queue. While no
+// handler runs, only the socket can bring work and the thread waits in
+// poll(2) on it; otherwise it waits on its condition variable, which the
+// server's poller notifies when the socket is ready.
 #include <nghttp2/nghttp2.h>
+#include <poll.h>
+#include <sys/socket.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/asio/error.hpp>
 
 #include <array>
 #include <cstring>
 #include <map>
 #include <system_error>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "httpserv/internal.h"
 #include "httpserv/server_impl.h"
@@ -35,6 +39,9 @@ constexpr uint32_t kMaxConcurrentStreams = 250;
 constexpr int32_t kStreamWindow = 256 << 10;
 constexpr int32_t kConnWindow = 4 << 20;
 constexpr size_t kWriteBatch = 64 << 10;
+// Reads in a row before the queue gets its turn.
+constexpr int kReadsPerRound = 16;
+constexpr auto kHandlerGrace = std::chrono::microseconds(200);
 
 class H2Conn;
 
@@ -99,9 +106,8 @@ class H2Writer final : public BufferedWriter {
 
 class H2Conn {
  public:
-  H2Conn(ServerCore& core, ConnState& state, net::io_context& ioc, TlsStream& stream,
-         const ConnInfo& info)
-      : core_(core), state_(state), ioc_(ioc), stream_(stream), info_(info), idle_(ioc) {}
+  H2Conn(ServerCore& core, ConnState& state, TlsStream& stream, const ConnInfo& info)
+      : core_(core), state_(state), stream_(stream), info_(info) {}
   ~H2Conn() {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
@@ -139,15 +145,18 @@ class H2Conn {
   void OnOutput(const std::shared_ptr<H2Stream>& s);
   void Reset(int32_t id, uint32_t code);
   void Consume(int32_t id, size_t n);
-  void StartRead();
+  // Hands a task to the connection's thread; mu_ held, closed_ not set.
+  void PostLocked(std::function<void()> task);
+  void Loop();
+  void RunTasks();
+  void ReadAvailable();
   void Pump();
-  void ArmIdle();
+  void Wait();
   void Stop();
   void Teardown();
 
   ServerCore& core_;
   ConnState& state_;
-  net::io_context& ioc_;
   TlsStream& stream_;
   const ConnInfo& info_;
 
@@ -155,18 +164,25 @@ class H2Conn {
   nghttp2_session* session_ = nullptr;
   std::array<uint8_t, 16 << 10> rbuf_{};
   std::string wbuf_;
-  bool writing_ = false;
+  size_t wbuf_off_ = 0;
+  short read_want_ = POLLIN;  // what the last read waits for; 0: it may go on
+  short write_want_ = 0;      // what the unwritten part of wbuf_ waits for
   bool dead_ = false;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::vector<std::shared_ptr<H2Stream>> pending_starts_;
-  net::steady_timer idle_;
-  uint64_t idle_gen_ = 0;
+  // Until the first request: a connection that sends none is said goodbye
+  // to after the header time-out. Later ones may idle for as long as they like.
+  bool awaiting_first_ = true;
+  Clock::time_point first_deadline_{};
 
   // Shared with the handler threads.
   std::mutex mu_;
   std::condition_variable handlers_cv_;
+  std::condition_variable wake_cv_;  // the connection's thread waits here
   int handlers_ = 0;     // guarded by mu_
-  bool closed_ = false;  // guarded by mu_: no more posts to ioc_
+  bool closed_ = false;  // guarded by mu_: no more tasks
+  std::vector<std::function<void()>> tasks_;  // guarded by mu_
+  bool io_ready_ = false;  // guarded by mu_: the poller saw the socket ready
 };
 
 base::Result<std::string> H2Request::ReadBody(size_t max) { return conn_.ReadBody(s_, max); }
@@ -202,7 +218,7 @@ base::Result<std::string> H2Conn::ReadBody(H2Stream& s, size_t max) {
       // body is complete, the answer's hand-over reopens it in one go.
       if (!closed_ && !s.in_eof) {
         s.unconsumed -= take;
-        net::post(ioc_, [this, id = s.id, take] { Consume(id, take); });
+        PostLocked([this, id = s.id, take] { Consume(id, take); });
       }
       continue;
     }
@@ -235,13 +251,13 @@ bool H2Conn::Deliver(const std::shared_ptr<H2Stream>& s, int status, const Heade
     s->in.clear();
     const size_t n = s->unconsumed;
     s->unconsumed = 0;
-    net::post(ioc_, [this, s, n] {
+    PostLocked([this, s, n] {
       OnOutput(s);
       if (n > 0) Consume(s->id, n);
     });
     return true;
   }
-  net::post(ioc_, [this, s] { OnOutput(s); });
+  PostLocked([this, s] { OnOutput(s); });
   auto drained = [&] {
     return closed_ || s->closed || s->failed || s->out_off >= s->out.size();
   };
@@ -249,7 +265,7 @@ bool H2Conn::Deliver(const std::shared_ptr<H2Stream>& s, int status, const Heade
     s->cv.wait(lock, drained);
   } else if (!s->cv.wait_until(lock, deadline, drained)) {
     s->failed = true;
-    net::post(ioc_, [this, id = s->id] { Reset(id, NGHTTP2_CANCEL); });
+    if (!closed_) PostLocked([this, id = s->id] { Reset(id, NGHTTP2_CANCEL); });
     return false;
   }
   return !(closed_ || s->closed || s->failed);
@@ -257,20 +273,35 @@ bool H2Conn::Deliver(const std::shared_ptr<H2Stream>& s, int status, const Heade
 
 void H2Conn::RunHandler(const std::shared_ptr<H2Stream>& s) {
   Request& req = s->req;
-  H2Writer w(*this, s, req.method == "HEAD");
-  const bool ok = core_.CallHandler(req, w);
-  if (ok) w.Finish();
+  bool ok = false;
+  // The last catch of a request's thread: what runs short here ends this
+  // connection only.
+  try {
+    H2Writer w(*this, s, req.method == "HEAD");
+    ok = core_.CallHandler(req, w);
+    if (ok) w.Finish();
+  } catch (const std::exception& e) {
+    base::Logf("http: closing connection from %s: %s", req.remote_addr, e.what());
+    ::shutdown(state_.fd(), SHUT_RDWR);
+  }
   state_.RemoveDone(req.done);
   req.done->Raise();
   std::lock_guard<std::mutex> lock(mu_);
   s->handler_done = true;
   if (!closed_) {
-    if (!ok) net::post(ioc_, [this, id = s->id] { Reset(id, NGHTTP2_INTERNAL_ERROR); });
-    if (s->unconsumed > 0 || !s->in.empty()) net::post(ioc_, [this, s] { AfterHandler(s); });
+    try {
+      if (!ok) PostLocked([this, id = s->id] { Reset(id, NGHTTP2_INTERNAL_ERROR); });
+      if (s->unconsumed > 0 || !s->in.empty()) PostLocked([this, s] { AfterHandler(s); });
+    } catch (const std::exception&) {
+      ::shutdown(state_.fd(), SHUT_RDWR);
+    }
   }
   // The last touch of this connection: Teardown may destroy it once the
   // count is zero.
-  if (--handlers_ == 0) handlers_cv_.notify_all();
+  if (--handlers_ == 0) {
+    handlers_cv_.notify_all();
+    wake_cv_.notify_one();
+  }
 }
 
 // ---- Connection thread ----------------------------------------------------------
@@ -382,8 +413,7 @@ int H2Conn::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* f, voi
   auto s = std::make_shared<H2Stream>(*self, f->hd.stream_id);
   self->streams_[s->id] = s;
   nghttp2_session_set_stream_user_data(session, s->id, s.get());
-  ++self->idle_gen_;
-  self->idle_.cancel();
+  self->awaiting_first_ = false;
   return 0;
 }
 
@@ -477,7 +507,6 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* u) {
   if (unconsumed > 0) nghttp2_session_consume_connection(self->session_, unconsumed);
   self->streams_.erase(id);
   if (raise) raise->Raise();
-  if (self->streams_.empty()) self->ArmIdle();
   return 0;
 }
 
@@ -509,8 +538,8 @@ void H2Conn::StartPending() {
   for (auto& s : pending_starts_) {
     try {
       core_.workers.Run([this, s] { RunHandler(s); });
-    } catch (const std::system_error&) {
-      // No thread for this request: refuse the stream (the client may retry).
+    } catch (const std::exception&) {
+      // No thread (or memory) for this request: refuse the stream (the client may retry).
       state_.RemoveDone(s->req.done);
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -523,9 +552,33 @@ void H2Conn::StartPending() {
   pending_starts_.clear();
 }
 
-void H2Conn::StartRead() {
-  stream_.async_read_some(net::buffer(rbuf_), [this](beast::error_code ec, size_t n) {
+void H2Conn::PostLocked(std::function<void()> task) {
+  tasks_.push_back(std::move(task));
+  wake_cv_.notify_one();
+}
+
+void H2Conn::RunTasks() {
+  std::vector<std::function<void()>> tasks;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) {
     if (dead_) return;
+    t();
+  }
+}
+
+void H2Conn::ReadAvailable() {
+  for (int i = 0; i < kReadsPerRound; ++i) {
+    if (dead_ || !nghttp2_session_want_read(session_)) return;
+    beast::error_code ec;
+    short want = 0;
+    const size_t n = stream_.ReadNow(rbuf_.data(), rbuf_.size(), ec, &want);
+    if (ec == net::error::would_block) {
+      read_want_ = want;
+      return;
+    }
     if (ec) {
       Stop();
       return;
@@ -537,57 +590,111 @@ void H2Conn::StartRead() {
       nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
     }
     Pump();
-    if (!dead_ && nghttp2_session_want_read(session_)) StartRead();
-  });
+  }
+  read_want_ = 0;  // there may be more: the queue first, then on
 }
 
 void H2Conn::Pump() {
-  if (writing_ || dead_) return;
-  wbuf_.clear();
-  while (wbuf_.size() < kWriteBatch) {
-    const uint8_t* data = nullptr;
-    const ssize_t n = nghttp2_session_mem_send(session_, &data);
-    if (n < 0) {
-      Stop();
+  if (dead_) return;
+  while (true) {
+    if (wbuf_off_ == wbuf_.size()) {
+      wbuf_.clear();
+      wbuf_off_ = 0;
+      while (wbuf_.size() < kWriteBatch) {
+        const uint8_t* data = nullptr;
+        const ssize_t n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) {
+          Stop();
+          return;
+        }
+        if (n == 0) break;
+        wbuf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      }
+      if (wbuf_.empty()) break;
+    }
+    beast::error_code ec;
+    short want = 0;
+    // Tried again with the same bytes after a would-block, as TLS wants.
+    const size_t put = stream_.WriteNow(wbuf_.data() + wbuf_off_, wbuf_.size() - wbuf_off_, ec, &want);
+    if (ec == net::error::would_block) {
+      write_want_ = want;
       return;
     }
-    if (n == 0) break;
-    wbuf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-  }
-  if (wbuf_.empty()) {
-    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) Stop();
-    return;
-  }
-  writing_ = true;
-  net::async_write(stream_, net::buffer(wbuf_), [this](beast::error_code ec, size_t) {
-    writing_ = false;
-    if (dead_) return;
     if (ec) {
       Stop();
       return;
     }
-    Pump();
-  });
+    wbuf_off_ += put;
+  }
+  write_want_ = 0;
+  if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) Stop();
 }
 
-void H2Conn::ArmIdle() {
-  const uint64_t gen = ++idle_gen_;
-  idle_.expires_after(core_.header_timeout);
-  idle_.async_wait([this, gen](beast::error_code ec) {
-    if (ec || dead_ || gen != idle_gen_ || !streams_.empty()) return;
+void H2Conn::Wait() {
+  short events = write_want_;
+  if (nghttp2_session_want_read(session_)) {
+    if (read_want_ == 0) return;  // reading may go on at once
+    events |= read_want_;
+  }
+  const Clock::time_point deadline = awaiting_first_ ? first_deadline_ : Clock::time_point{};
+  bool expired = false;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!tasks_.empty()) return;
+    if (handlers_ > 0) {
+      // Most handlers answer within microseconds, and their client sends no
+      // more before it has the answers: wait a moment for them before
+      // asking the poller to watch the socket too.
+      wake_cv_.wait_for(lock, kHandlerGrace, [this] { return !tasks_.empty() || handlers_ == 0; });
+      if (!tasks_.empty()) return;
+    }
+    if (handlers_ == 0) {
+      // Only the socket can bring work now (a shut-down cuts it too).
+      lock.unlock();
+      int err = 0;
+      expired = !stream_.socket().Wait(events, deadline, &err) && err == ETIMEDOUT;
+    } else {
+      io_ready_ = false;
+      core_.poller.Watch(
+          state_.id(), stream_.socket().fd(), events,
+          [this] {
+            std::lock_guard<std::mutex> l(mu_);
+            io_ready_ = true;
+            wake_cv_.notify_one();
+          },
+          true);
+      auto woken = [this] { return io_ready_ || !tasks_.empty(); };
+      if (deadline == Clock::time_point{}) {
+        wake_cv_.wait(lock, woken);
+      } else {
+        expired = !wake_cv_.wait_until(lock, deadline, woken);
+      }
+    }
+  }
+  if (expired && awaiting_first_) {
     // No request for a whole header time-out: say goodbye.
+    awaiting_first_ = false;
     nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
     Pump();
-  });
+  }
+  read_want_ = POLLIN;
 }
 
 void H2Conn::Stop() {
   if (dead_) return;
   dead_ = true;
-  idle_.cancel();
-  beast::error_code ec;
-  stream_.next_layer().shutdown(net::socket_base::shutdown_both, ec);
-  ioc_.stop();
+  ::shutdown(stream_.socket().fd(), SHUT_RDWR);
+}
+
+void H2Conn::Loop() {
+  Pump();
+  while (!dead_) {
+    RunTasks();
+    ReadAvailable();
+    Pump();
+    if (dead_) break;
+    Wait();
+  }
 }
 
 void H2Conn::Teardown() {
@@ -632,20 +739,21 @@ void H2Conn::Run() {
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnWindow);
 
-  ArmIdle();
-  StartRead();
-  Pump();
-  ioc_.restart();
-  ioc_.run();
+  first_deadline_ = Clock::now() + core_.header_timeout;
+  try {
+    Loop();
+  } catch (const std::exception& e) {
+    base::Logf("http: closing connection from %s: %s", info_.remote_addr, e.what());
+  }
   Stop();
+  core_.poller.Unwatch(state_.id());
   Teardown();
 }
 
 }  // namespace
 
-void ServeH2(ServerCore& core, ConnState& conn, net::io_context& ioc, TlsStream& stream,
-             const ConnInfo& info) {
-  H2Conn c(core, conn, ioc, stream, info);
+void ServeH2(ServerCore& core, ConnState& conn, TlsStream& stream, const ConnInfo& info) {
+  H2Conn c(core, conn, stream, info);
   c.Run();
 }
 

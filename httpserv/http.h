@@ -142,8 +142,10 @@ base::Result<CertificateInfo> DescribeCertificate(std::string_view der);
 class Server {
  public:
   // handler: the whole application (middleware around a router).
-  // header_timeout: how long a client may take to send a request's header;
-  // there is no other time-out.
+  // header_timeout: how long a client may take to send a request's header,
+  // from the request's first byte (the first request of a connection, and
+  // its TLS handshake: from the connection's start); there is no other
+  // time-out, and a kept-alive connection may idle for as long as it likes.
   explicit Server(Handler handler,
                   std::chrono::milliseconds header_timeout = std::chrono::seconds(10));
   // Closes the server and waits for the handlers still running (they see

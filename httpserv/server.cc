@@ -1,15 +1,11 @@
 // The server: listening, accepting, TLS, and HTTP/1.1 over Beast.
 //
-// Every connection runs on a thread of its own. A plain connection reads and
-// writes with ordinary system calls, waiting in poll(2) with the time left
-// (SyncSocket). A TLS connection has a private io_context: its blocking calls
-// (the handshake, reading the header, the body, writing the answer) start one
-// asynchronous operation and run that io_context until it completes, which
-// gives every wait a deadline (a timer that cancels the socket's operations)
-// without a second thread. The descriptor itself stays open until the
-// connection's thread is done with it, so that shut-down, which cuts the
-// sockets with shutdown(2) from the closing thread, never reaches a reused
-// descriptor number.
+// Every connection runs on a thread of its own and costs one descriptor: it
+// reads and writes its socket with ordinary system calls (ConnSocket), TLS
+// with OpenSSL straight over the descriptor, and every wait has the deadline
+// of its step. The descriptor itself stays open until the connection's thread
+// is done with it, so that shut-down, which cuts the sockets with shutdown(2)
+// from the closing thread, never reaches a reused descriptor number.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -19,15 +15,12 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <net/if.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -36,19 +29,20 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/net.h"
 #include "base/strings.h"
+#include "httpserv/conn_socket.h"
 #include "httpserv/http.h"
 #include "httpserv/internal.h"
+#include "httpserv/platform.h"
 #include "httpserv/server_impl.h"
 
 namespace httpserv {
@@ -124,7 +118,7 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
-std::string ErrnoText(int err) { return LowerFirst(std::strerror(err)); }
+using base::ErrnoText;
 std::string GaiText(int rc) { return LowerFirst(gai_strerror(rc)); }
 
 // "host:port" with IPv6 hosts in brackets; IPv4-mapped addresses as IPv4.
@@ -165,14 +159,7 @@ struct Bio {
   ~Bio() { BIO_free(b); }
 };
 
-base::Result<std::string> ReadFileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Error(base::Format("open %s: %s", path, ErrnoText(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::Error(base::Format("read %s: %s", path, ErrnoText(errno)));
-  return ss.str();
-}
+base::Result<std::string> ReadFileText(const std::string& path) { return base::ReadFile(path); }
 
 std::string OpenSSLError() {
   const unsigned long e = ERR_peek_last_error();
@@ -374,193 +361,76 @@ std::string HandshakeErrorText(const beast::error_code& ec) {
   return ec.message();
 }
 
-// Starts one asynchronous operation and runs the connection's io_context
-// until it completes. When the deadline (if any) passes first, the socket's
-// operations are cancelled and the result is beast::error::timeout.
-template <class Initiate>
-beast::error_code RunUntil(net::io_context& ioc, tcp::socket& sock, Clock::time_point deadline,
-                           Initiate&& initiate, size_t* bytes = nullptr) {
-  beast::error_code result;
-  bool done = false, expired = false;
-  std::optional<net::steady_timer> timer;
-  if (deadline != Clock::time_point{}) {
-    timer.emplace(ioc, deadline);
-    timer->async_wait([&](beast::error_code ec) {
-      if (ec || done) return;
-      expired = true;
-      beast::error_code ignored;
-      sock.cancel(ignored);
-    });
-  }
-  initiate([&](beast::error_code ec, std::size_t n) {
-    result = ec;
-    done = true;
-    if (bytes != nullptr) *bytes = n;
-    if (timer) timer->cancel();
-  });
-  ioc.restart();
-  ioc.run();
-  if (expired && result == net::error::operation_aborted) result = beast::error::timeout;
-  return result;
-}
-
-// A plain TCP connection read and written with ordinary system calls on the
-// connection's own thread. Reads block in recvmsg with SO_RCVTIMEO as the
-// deadline's clock, set again only when the time left has moved away from it
-// by more than kTimeoutSlack; writes try sendmsg without blocking and wait in
-// poll(2) with the time left. A request then costs one read and one write in
-// the common case instead of a round through an event loop and a timer.
-// Shut-down's shutdown(2) wakes a blocked read or poll at once.
-class SyncSocket {
+// Watches an HTTP/1.1 peer while a handler runs (the connection's thread is
+// busy in the handler then, not reading): a peer that closes raises the
+// request's done signal; bytes it sends meanwhile are read ahead and kept.
+// Registered with the poller once per connection; switching it on and off
+// around each handler takes no lock of the poller's.
+class PeerWatch {
  public:
-  explicit SyncSocket(tcp::socket& sock) : sock_(sock), fd_(sock.native_handle()) {}
-
-  tcp::socket& lowest_layer() { return sock_; }
-  // Every later wait fails with beast::error::timeout once this passes; a
-  // default time_point removes it.
-  void set_deadline(Clock::time_point d) { deadline_ = d; }
-
-  template <class Buffers>
-  size_t read_some(const Buffers& bufs, beast::error_code& ec) {
-    iovec iov[16];
-    const size_t n = ToIovec(bufs, iov);
-    if (n == 0) {
-      ec = {};
-      return 0;
-    }
-    while (true) {
-      if (!ArmReceiveTimeout(ec)) return 0;
-      msghdr m{};
-      m.msg_iov = iov;
-      m.msg_iovlen = n;
-      const ssize_t r = ::recvmsg(fd_, &m, 0);
-      if (r > 0) {
-        ec = {};
-        return static_cast<size_t>(r);
-      }
-      if (r == 0) {
-        ec = net::error::eof;
-        return 0;
-      }
-      // EAGAIN: the receive time-out ran out; the deadline decides.
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      ec = beast::error_code(errno, net::error::get_system_category());
-      return 0;
-    }
+  PeerWatch(ServerCore& core, uint64_t key, ConnSocket& sock) : core_(core), key_(key), sock_(sock) {
+    sw_.fd = sock_.fd();
+    sw_.ready = [this] { OnReadable(); };
+    core_.poller.Add(key_, &sw_);
+    sock_.SetResume([this] { Resume(); });
   }
-  template <class Buffers>
-  size_t read_some(const Buffers& bufs) {
-    beast::error_code ec;
-    const size_t n = read_some(bufs, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
+  ~PeerWatch() {
+    sock_.SetResume(nullptr);
+    core_.poller.Remove(key_);
   }
+  PeerWatch(const PeerWatch&) = delete;
+  PeerWatch& operator=(const PeerWatch&) = delete;
 
-  template <class Buffers>
-  size_t write_some(const Buffers& bufs, beast::error_code& ec) {
-    iovec iov[16];
-    const size_t n = ToIovec(bufs, iov);
-    if (n == 0) {
-      ec = {};
-      return 0;
+  void Start(std::shared_ptr<base::Signal> done) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = std::move(done);
+      sw_.turn.fetch_add(1);
+      sw_.on.store(true);
     }
-    while (true) {
-      msghdr m{};
-      m.msg_iov = iov;
-      m.msg_iovlen = n;
-      const ssize_t r = ::sendmsg(fd_, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (r >= 0) {
-        ec = {};
-        return static_cast<size_t>(r);
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = beast::error_code(errno, net::error::get_system_category());
-        return 0;
-      }
-      if (!Wait(POLLOUT, ec)) return 0;
-    }
+    core_.poller.Poke();
   }
-  template <class Buffers>
-  size_t write_some(const Buffers& bufs) {
-    beast::error_code ec;
-    const size_t n = write_some(bufs, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mu_);
+    sw_.on.store(false);
+    done_.reset();
   }
 
  private:
-  template <class Buffers>
-  static size_t ToIovec(const Buffers& bufs, iovec (&iov)[16]) {
-    size_t n = 0;
-    for (auto it = net::buffer_sequence_begin(bufs); it != net::buffer_sequence_end(bufs) && n < 16;
-         ++it) {
-      const auto b = *it;
-      if (b.size() == 0) continue;
-      iov[n].iov_base = const_cast<void*>(static_cast<const void*>(b.data()));
-      iov[n].iov_len = b.size();
-      ++n;
+  // After the connection's own read, which the watch made way for.
+  void Resume() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!done_) return;
+      sw_.on.store(true);
     }
-    return n;
+    core_.poller.Poke();
   }
-
-  // Makes the socket's receive time-out end a blocked read by the deadline
-  // (give or take kTimeoutSlack); false with ec set when it has passed. Without
-  // a deadline the time-out set before stays: a read it ends early is retried.
-  bool ArmReceiveTimeout(beast::error_code& ec) {
-    if (deadline_ == Clock::time_point{}) return true;
-    const auto left = deadline_ - Clock::now();
-    if (left <= Clock::duration::zero()) {
-      ec = beast::error::timeout;
-      return false;
-    }
-    const auto want = std::chrono::ceil<std::chrono::microseconds>(left);
-    if (rcvtimeo_.count() != 0 && rcvtimeo_ <= want + kTimeoutSlack &&
-        rcvtimeo_ + kTimeoutSlack >= want) {
-      return true;
-    }
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(want.count() / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(want.count() % 1000000);
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-      ec = beast::error_code(errno, net::error::get_system_category());
-      return false;
-    }
-    rcvtimeo_ = want;
-    return true;
-  }
-
-  // Waits until fd is ready for events (or has failed: the next call says
-  // how); false with ec set when the deadline passes first.
-  bool Wait(short events, beast::error_code& ec) {
-    while (true) {
-      int timeout = -1;
-      if (deadline_ != Clock::time_point{}) {
-        const auto left = deadline_ - Clock::now();
-        if (left <= Clock::duration::zero()) {
-          ec = beast::error::timeout;
-          return false;
-        }
-        // Round up so that a wait never ends just before its deadline.
-        timeout = static_cast<int>(
-            std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(),
-                              std::numeric_limits<int>::max()));
+  void OnReadable() {
+    std::shared_ptr<base::Signal> raise;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!sw_.on.load()) return;
+      switch (sock_.ReadAhead()) {
+        case ConnSocket::Ahead::kWatch:
+          return;
+        case ConnSocket::Ahead::kGone:
+          raise = done_;
+          break;
+        case ConnSocket::Ahead::kPause:
+          break;  // until Resume
       }
-      pollfd p{fd_, events, 0};
-      const int r = ::poll(&p, 1, timeout);
-      if (r > 0) return true;
-      if (r < 0 && errno != EINTR) {
-        ec = beast::error_code(errno, net::error::get_system_category());
-        return false;
-      }
+      sw_.on.store(false);
     }
+    if (raise) raise->Raise();
   }
 
-  tcp::socket& sock_;
-  const int fd_;
-  static constexpr std::chrono::microseconds kTimeoutSlack{10000};
-  Clock::time_point deadline_{};
-  std::chrono::microseconds rcvtimeo_{0};  // as set on the socket; 0: none
+  ServerCore& core_;
+  const uint64_t key_;
+  ConnSocket& sock_;
+  Poller::Switched sw_;
+  std::mutex mu_;
+  std::shared_ptr<base::Signal> done_;  // guarded by mu_
 };
 
 // ---- HTTP/1.1 ---------------------------------------------------------------
@@ -641,7 +511,8 @@ class H1Writer final : public BufferedWriter {
     }
     if (!keep) {
       h += "Connection: close\r\n";
-    } else if (http10_) {
+    } else if (http10_ || base::EqualFoldASCII(snap_.Get("Connection"), "keep-alive")) {
+      // Event streams say it themselves, for the proxies between.
       h += "Connection: keep-alive\r\n";
     }
     h += "\r\n";
@@ -688,9 +559,10 @@ class H1Writer final : public BufferedWriter {
 template <class Stream>
 class H1Conn {
  public:
-  H1Conn(ServerCore& core, ConnState& state, net::io_context& ioc, Stream& stream,
+  H1Conn(ServerCore& core, ConnState& state, ConnSocket& sock, Stream& stream,
          const ConnInfo& info)
-      : core_(core), state_(state), ioc_(ioc), stream_(stream), info_(info), sync_(Lowest()) {}
+      : core_(core), state_(state), sock_(sock), stream_(stream), info_(info),
+        watch_(core, state.id(), sock) {}
 
   void Serve(Clock::time_point deadline);
 
@@ -701,31 +573,23 @@ class H1Conn {
   bool WriteAll(const std::vector<net::const_buffer>& bufs, Clock::time_point deadline);
 
  private:
-  // Plain connections use blocking system calls (SyncSocket); TLS ones run
-  // each operation on the connection's io_context.
-  static constexpr bool kPlain = std::is_same_v<Stream, tcp::socket>;
-
-  tcp::socket& Lowest() { return beast::get_lowest_layer(stream_); }
-
-  template <class Initiate>
-  beast::error_code RunOp(Initiate&& initiate, Clock::time_point deadline = {},
-                          size_t* bytes = nullptr) {
-    return RunUntil(ioc_, Lowest(), deadline, std::forward<Initiate>(initiate), bytes);
-  }
-
   void SendError(int status, std::string_view text);
   // Stops sending and reads for a moment what the client still sends, so
   // that closing does not reset the connection before the answer arrives.
   void Linger();
-  base::Status ReadInto(char* data, size_t want, size_t* got);
+  // Reads body bytes into data until want or the deadline (a passed one:
+  // only what is there).
+  beast::error_code ReadInto(char* data, size_t want, size_t* got, Clock::time_point deadline);
+  // Records a failed body read for the handler; false for the connection.
+  base::Error BodyReadFailed(const beast::error_code& ec);
 
   ServerCore& core_;
   ConnState& state_;
-  net::io_context& ioc_;
+  ConnSocket& sock_;
   Stream& stream_;
   const ConnInfo& info_;
+  PeerWatch watch_;
   beast::flat_buffer buf_;
-  SyncSocket sync_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   bool expect_continue_ = false;
   std::optional<base::Error> body_error_;
@@ -740,33 +604,30 @@ bool H1Conn<Stream>::WriteAll(const std::vector<net::const_buffer>& bufs,
                               Clock::time_point deadline) {
   if (broken_) return false;
   beast::error_code ec;
-  if constexpr (kPlain) {
-    sync_.set_deadline(deadline);
-    net::write(sync_, bufs, ec);
-  } else {
-    ec = RunOp([&](auto h) { net::async_write(stream_, bufs, std::move(h)); }, deadline);
-  }
+  stream_.set_deadline(deadline);
+  net::write(stream_, bufs, ec);
   if (ec) broken_ = true;
   return !ec;
 }
 
 template <class Stream>
-base::Status H1Conn<Stream>::ReadInto(char* data, size_t want, size_t* got) {
+beast::error_code H1Conn<Stream>::ReadInto(char* data, size_t want, size_t* got,
+                                           Clock::time_point deadline) {
   auto& body = parser_->get().body();
   body.data = data;
   body.size = want;
   body.more = true;
   beast::error_code ec;
-  if constexpr (kPlain) {
-    sync_.set_deadline({});
-    http::read(sync_, buf_, *parser_, ec);
-  } else {
-    ec = RunOp([&](auto h) { http::async_read(stream_, buf_, *parser_, std::move(h)); });
-  }
+  stream_.set_deadline(deadline);
+  http::read(stream_, buf_, *parser_, ec);
   *got = want - body.size;
   if (body_left_ != kUnknownLength) body_left_ -= std::min<uint64_t>(body_left_, *got);
   if (ec == http::error::need_buffer) ec = {};
-  if (!ec) return base::Status::OK();
+  return ec;
+}
+
+template <class Stream>
+base::Error H1Conn<Stream>::BodyReadFailed(const beast::error_code& ec) {
   // A malformed body leaves the socket usable for the answer (which then
   // closes the connection); a failed read does not.
   if (ec.category() != http::make_error_code(http::error::need_buffer).category() ||
@@ -811,9 +672,9 @@ base::Result<std::string> H1Conn<Stream>::ReadBody(size_t max) {
     const size_t old = out.size();
     out.resize(old + want);
     size_t got = 0;
-    auto st = ReadInto(out.data() + old, want, &got);
+    const beast::error_code ec = ReadInto(out.data() + old, want, &got, {});
     out.resize(old + got);
-    if (!st.ok()) return st.error();
+    if (ec) return BodyReadFailed(ec);
   }
   return out;
 }
@@ -824,11 +685,19 @@ bool H1Conn<Stream>::DrainBody(size_t limit) {
   if (expect_continue_ || body_error_) return false;
   std::string scratch(16 << 10, '\0');
   size_t total = 0;
+  // Only what has arrived: an answer never waits for a body that the
+  // handler did not want (a refusal); the connection closes instead.
+  const auto now = Clock::now();
   while (!parser_->is_done()) {
     if (total >= limit) return false;
     size_t got = 0;
-    if (!ReadInto(scratch.data(), scratch.size(), &got).ok()) return false;
+    const beast::error_code ec = ReadInto(scratch.data(), scratch.size(), &got, now);
     total += got;
+    if (ec == beast::error::timeout) return false;
+    if (ec) {
+      BodyReadFailed(ec);
+      return false;
+    }
   }
   return true;
 }
@@ -846,22 +715,15 @@ void H1Conn<Stream>::SendError(int status, std::string_view text) {
 template <class Stream>
 void H1Conn<Stream>::Linger() {
   if (broken_ || state_.aborted()) return;
-  beast::error_code ec;
-  Lowest().shutdown(net::socket_base::shutdown_send, ec);
+  ::shutdown(sock_.fd(), SHUT_WR);
   const auto deadline = Clock::now() + std::chrono::milliseconds(500);
   char scratch[4096];
   size_t total = 0;
   while (total < kMaxDrainBytes) {
-    size_t n = 0;
-    if constexpr (kPlain) {
-      sync_.set_deadline(deadline);
-      n = sync_.read_some(net::buffer(scratch), ec);
-    } else {
-      ec = RunOp([&](auto h) { Lowest().async_read_some(net::buffer(scratch), std::move(h)); },
-                 deadline, &n);
-    }
-    if (ec) break;
-    total += n;
+    int err = 0;
+    const ssize_t n = sock_.Read(scratch, sizeof scratch, true, deadline, &err);
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
   }
 }
 
@@ -872,7 +734,7 @@ bool IsQuietReadError(const beast::error_code& ec) {
 
 template <class Stream>
 void H1Conn<Stream>::Serve(Clock::time_point deadline) {
-  while (!state_.aborted()) {
+  for (bool first = true; !state_.aborted(); first = false) {
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(boost::none);
@@ -880,12 +742,23 @@ void H1Conn<Stream>::Serve(Clock::time_point deadline) {
     body_error_.reset();
 
     beast::error_code ec;
-    if constexpr (kPlain) {
-      sync_.set_deadline(deadline);
-      http::read_header(sync_, buf_, *parser_, ec);
-    } else {
-      ec = RunOp(
-          [&](auto h) { http::async_read_header(stream_, buf_, *parser_, std::move(h)); }, deadline);
+    if (!first && buf_.size() == 0) {
+      // A kept-alive connection waits for its next request for as long as
+      // the peer and the server keep it; the header's time-out starts with
+      // the request's first byte.
+      stream_.set_deadline({});
+      const size_t n = stream_.read_some(buf_.prepare(4 << 10), ec);
+      if (ec) return;
+      buf_.commit(n);
+    }
+    if (!first) deadline = Clock::now() + core_.header_timeout;
+    try {
+      stream_.set_deadline(deadline);
+      http::read_header(stream_, buf_, *parser_, ec);
+    } catch (const std::length_error&) {
+      // The parser's field store holds names and values of less than 64 KiB
+      // and throws for longer ones, well inside the header limit.
+      ec = http::error::header_limit;
     }
     if (ec) {
       if (ec == http::error::header_limit) {
@@ -958,10 +831,10 @@ void H1Conn<Stream>::Serve(Clock::time_point deadline) {
     req.done = std::make_shared<base::Signal>();
 
     state_.AddDone(req.done);
-    core_.watcher.SetDone(state_.id(), req.done);
     H1Writer<Stream> w(*this, msg.keep_alive(), version == 10, req.method == "HEAD");
+    watch_.Start(req.done);
     const bool handled = core_.CallHandler(req, w);
-    core_.watcher.SetDone(state_.id(), nullptr);
+    watch_.Stop();
     state_.RemoveDone(req.done);
     req.done->Raise();
 
@@ -971,7 +844,6 @@ void H1Conn<Stream>::Serve(Clock::time_point deadline) {
       if (!BodyDone()) Linger();
       return;
     }
-    deadline = Clock::now() + core_.header_timeout;
   }
 }
 
@@ -984,51 +856,37 @@ struct Accepted {
   Clock::time_point at;
 };
 
-void ServeConn(ServerCore& core, ssl::context* tls, Accepted a) {
-  net::io_context ioc(1);
-  tcp::socket tcp(ioc);
-  beast::error_code ec;
-  tcp.assign(a.family == AF_INET6 ? tcp::v6() : tcp::v4(), a.fd, ec);
-  if (ec) {
-    ::close(a.fd);
-    return;
-  }
+void ServeConnection(ServerCore& core, SSL_CTX* tls, const Accepted& a, bool* owned) {
+  ConnSocket sock(a.fd);
+  *owned = true;
   uint64_t id;
   {
     std::lock_guard<std::mutex> lock(core.mu);
     id = core.next_id++;
   }
+  // After sock, so that shut-down can no longer reach the descriptor when
+  // it is closed.
   ConnState state(id, a.fd);
-  if (!core.Register(&state)) return;  // closed meanwhile; the socket closes with tcp
+  if (!core.Register(&state)) return;  // closed meanwhile
   struct Unregister {
     ServerCore& core;
     ConnState& state;
-    bool watched = false;
-    ~Unregister() {
-      if (watched) core.watcher.Remove(state.id());
-      core.Unregister(&state);
-    }
-  };
+    ~Unregister() { core.Unregister(&state); }
+  } guard{core, state};
 
   ConnInfo info;
   info.remote_addr = a.remote;
   const auto first_deadline = a.at + core.header_timeout;
 
   if (tls == nullptr) {
-    Unregister guard{core, state};
-    core.watcher.Add(id, a.fd);
-    guard.watched = true;
-    H1Conn<tcp::socket> conn(core, state, ioc, tcp, info);
+    PlainStream stream(sock);
+    H1Conn<PlainStream> conn(core, state, sock, stream, info);
     conn.Serve(first_deadline);
     return;
   }
 
-  TlsStream stream(std::move(tcp), *tls);
-  Unregister guard{core, state};
-  const beast::error_code hec = RunUntil(ioc, stream.next_layer(), first_deadline, [&](auto h) {
-    stream.async_handshake(ssl::stream_base::server,
-                           [h = std::move(h)](beast::error_code e) mutable { h(e, 0); });
-  });
+  TlsStream stream(tls, sock);
+  const beast::error_code hec = stream.Handshake(first_deadline);
   if (hec) {
     const bool plain_http = hec.category() == net::error::get_ssl_category() &&
                             ERR_GET_REASON(static_cast<unsigned long>(hec.value())) == SSL_R_HTTP_REQUEST;
@@ -1036,10 +894,10 @@ void ServeConn(ServerCore& core, ssl::context* tls, Accepted a) {
       // A client speaking plain HTTP to the TLS port gets a readable answer.
       static constexpr std::string_view kMsg =
           "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
-      auto& sock = stream.next_layer();
+      PlainStream plain(sock);
+      plain.set_deadline(Clock::now() + core.header_timeout);
       beast::error_code wec;
-      sock.non_blocking(false, wec);
-      net::write(sock, net::buffer(kMsg.data(), kMsg.size()), wec);
+      net::write(plain, net::buffer(kMsg.data(), kMsg.size()), wec);
     } else if (!state.aborted()) {
       base::Logf("http: TLS handshake error from %s: %s", a.remote, HandshakeErrorText(hec));
     }
@@ -1052,13 +910,25 @@ void ServeConn(ServerCore& core, ssl::context* tls, Accepted a) {
   unsigned int proto_len = 0;
   SSL_get0_alpn_selected(stream.native_handle(), &proto, &proto_len);
   if (proto_len == 2 && std::memcmp(proto, "h2", 2) == 0) {
-    ServeH2(core, state, ioc, stream, info);
+    ServeH2(core, state, stream, info);
     return;
   }
-  core.watcher.Add(id, a.fd);
-  guard.watched = true;
-  H1Conn<TlsStream> conn(core, state, ioc, stream, info);
+  H1Conn<TlsStream> conn(core, state, sock, stream, info);
   conn.Serve(first_deadline);
+}
+
+// The last catch of a connection's thread: whatever a peer sends or whatever
+// runs short (memory, descriptors, threads) ends this connection only.
+void ServeConn(ServerCore& core, SSL_CTX* tls, Accepted a) {
+  bool owned = false;
+  try {
+    ServeConnection(core, tls, a, &owned);
+  } catch (const std::exception& e) {
+    base::Logf("http: closing connection from %s: %s", a.remote, e.what());
+  } catch (...) {
+    base::Logf("http: closing connection from %s: %s", a.remote, "unknown exception");
+  }
+  if (!owned) ::close(a.fd);
 }
 
 const base::ErrorKind kServerClosedKind{"http: Server closed"};
@@ -1072,13 +942,15 @@ using internal::Clock;
 
 struct Server::Impl {
   ~Impl() {
-    if (wake_fd >= 0) ::close(wake_fd);
+    for (int fd : wake) {
+      if (fd >= 0) ::close(fd);
+    }
   }
   // Before core: the connection threads, joined when core goes, use it.
   std::unique_ptr<internal::ssl::context> tls;
   internal::ServerCore core;
   int listen_fd = -1;    // guarded by core.mu
-  int wake_fd = -1;
+  int wake[2] = {-1, -1};  // a pipe: Close wakes the accept loop
   bool serving = false;  // guarded by core.mu
   std::string addr;
 
@@ -1089,7 +961,11 @@ Server::Server(Handler handler, std::chrono::milliseconds header_timeout)
     : impl_(std::make_unique<Impl>()) {
   impl_->core.handler = std::move(handler);
   impl_->core.header_timeout = header_timeout;
-  impl_->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (::pipe(impl_->wake) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  for (int fd : impl_->wake) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
 }
 
 Server::~Server() {
@@ -1263,9 +1139,10 @@ base::Status Server::Impl::ServeLoop() {
   };
   auto backoff = std::chrono::milliseconds(0);
   while (true) {
-    pollfd pfd[2] = {{lfd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    const int timeout = backoff.count() > 0 ? static_cast<int>(backoff.count()) : -1;
-    const int pr = ::poll(pfd, 2, timeout);
+    pollfd pfd[2] = {{lfd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    // In a back-off only Close ends the wait early.
+    const int pr = backoff.count() > 0 ? ::poll(&pfd[1], 1, static_cast<int>(backoff.count()))
+                                       : ::poll(pfd, 2, -1);
     {
       std::lock_guard<std::mutex> lock(core.mu);
       if (core.closed) break;
@@ -1275,10 +1152,10 @@ base::Status Server::Impl::ServeLoop() {
       finish();
       return base::Error("accept: poll: " + internal::ErrnoText(err));
     }
-    if (pr <= 0) continue;
+    if (pr < 0) continue;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    const int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    const int fd = internal::AcceptConnection(lfd, reinterpret_cast<sockaddr*>(&ss), &len);
     if (fd < 0) {
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED ||
@@ -1286,30 +1163,36 @@ base::Status Server::Impl::ServeLoop() {
         continue;
       }
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors or memory: wait for connections to end, once
+        // said, then 5 ms doubling to 1 s between tries (Close still wakes
+        // the poll above).
+        if (backoff.count() == 0) {
+          base::Logf("http: Accept error: accept: %s; retrying with back-off up to 1s",
+                     internal::ErrnoText(err));
+        }
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2;
         if (backoff > std::chrono::seconds(1)) backoff = std::chrono::seconds(1);
-        base::Logf("http: Accept error: accept4: %s; retrying in %dms", internal::ErrnoText(err),
-                   static_cast<int>(backoff.count()));
-        // Wait out the back-off (Close still wakes us through wake_fd).
-        pollfd w = {wake_fd, POLLIN, 0};
-        ::poll(&w, 1, static_cast<int>(backoff.count()));
         continue;
       }
       finish();
-      return base::Error("accept tcp " + addr + ": accept4: " + internal::ErrnoText(err));
+      return base::Error("accept tcp " + addr + ": accept: " + internal::ErrnoText(err));
     }
     backoff = std::chrono::milliseconds(0);
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    internal::Accepted a{fd, ss.ss_family, internal::FormatSockaddr(reinterpret_cast<sockaddr*>(&ss)),
-                         Clock::now()};
-    internal::ssl::context* ctx = tls.get();
+    SSL_CTX* ctx = tls ? tls->native_handle() : nullptr;
     try {
-      core.workers.Run([this, ctx, a]() { internal::ServeConn(core, ctx, a); });
-    } catch (const std::system_error& e) {
-      // No thread for it: the connection cannot be served.
+      internal::Accepted a{fd, ss.ss_family,
+                           internal::FormatSockaddr(reinterpret_cast<sockaddr*>(&ss)), Clock::now()};
+      try {
+        core.workers.Run([this, ctx, a]() { internal::ServeConn(core, ctx, a); });
+      } catch (const std::exception& e) {
+        // No thread for it: this connection cannot be served; the next may.
+        ::close(fd);
+        base::Logf("http: Accept error: %s; dropping connection from %s", e.what(), a.remote);
+      }
+    } catch (const std::exception&) {
       ::close(fd);
-      base::Logf("http: Accept error: %s; dropping connection from %s", e.what(), a.remote);
     }
   }
   finish();
@@ -1329,9 +1212,9 @@ base::Status Server::Close() {
         impl_->listen_fd = -1;
       }
     }
-    const uint64_t one = 1;
-    if (::write(impl_->wake_fd, &one, sizeof one) < 0) {
-      // Already signalled.
+    const char one = 1;
+    if (::write(impl_->wake[1], &one, 1) < 0) {
+      // The pipe is full: the accept loop wakes anyway.
     }
     for (auto& [id, c] : impl_->core.conns) c->Abort(&raise);
   }

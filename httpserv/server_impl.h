@@ -1,11 +1,9 @@
 // The server's shared state and the per-connection plumbing used by both the
-// HTTP/1.1 (server.cc) and the HTTP/2 (h2.cc) halves. Boost lives here and in
-// those two files only.
+// HTTP/1.1 (server.cc) and the HTTP/2 (h2.cc) halves. Boost lives here, in
+// conn_socket.h and in those two files only.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
 
 #include <chrono>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "base/signal.h"
+#include "httpserv/conn_socket.h"
 #include "httpserv/http.h"
 #include "httpserv/internal.h"
 
@@ -26,8 +25,6 @@ namespace httpserv::internal {
 namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
-using tcp = net::ip::tcp;
-using TlsStream = ssl::stream<tcp::socket>;
 
 // One accepted connection as the server's shut-down sees it: the socket to
 // cut and the done signals of the requests running on it.
@@ -66,7 +63,7 @@ struct ServerCore {
   uint64_t next_id = 1;  // guarded by mu
   std::unordered_map<uint64_t, ConnState*> conns;  // guarded by mu
 
-  PeerWatcher watcher;
+  Poller poller;
   // Declared last: destroyed first, joining every connection thread while the
   // rest is still alive.
   Workers workers;
@@ -90,7 +87,6 @@ struct ConnInfo {
 
 // Serves HTTP/2 on a TLS connection whose handshake chose "h2"; returns when
 // the connection has ended and every request's handler has returned.
-void ServeH2(ServerCore& core, ConnState& conn, net::io_context& ioc, TlsStream& stream,
-             const ConnInfo& info);
+void ServeH2(ServerCore& core, ConnState& conn, TlsStream& stream, const ConnInfo& info);
 
 }  // namespace httpserv::internal

@@ -1,11 +1,15 @@
 // The real server on 127.0.0.1, plain HTTP/1.1: raw sockets where the bytes
 // on the wire matter, libcurl where a real client's view is the point.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 
+#include "base/log.h"
 #include "base/signal.h"
 #include "httpserv/http.h"
 #include "httpserv/testutil.h"
@@ -176,6 +180,37 @@ TEST(ServerTest, FlushStreamsChunkedWhileTheHandlerRuns) {
   EXPECT_EQ(rest, "e\r\ndata: second\n\n\r\n0\r\n\r\n");
 }
 
+TEST(ServerTest, HandlersConnectionKeepAliveIsSentUnlessTheConnectionCloses) {
+  RunningServer srv([&](Request& r, ResponseWriter& w) {
+    w.header().Set("Content-Type", "text/event-stream");
+    w.header().Set("Connection", r.Query("c"));
+    w.WriteHeader(200);
+    w.Write("data: x\n\n");
+    w.Flush();
+  });
+  struct Case {
+    std::string name, query, request_headers;
+    std::vector<std::string> want;  // the Connection lines of the answer
+  } cases[] = {
+      {"event stream", "keep-alive", "", {"connection: keep-alive"}},
+      {"any letter case", "Keep-Alive", "", {"connection: keep-alive"}},
+      {"client closes", "keep-alive", "Connection: close\r\n", {"connection: close"}},
+      {"other values stay off", "upgrade", "", {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.Send("GET /?c=" + tc.query + " HTTP/1.1\r\nHost: x\r\n" + tc.request_headers + "\r\n"));
+    const std::string head = Lower(c.ReadUntil("\r\n\r\n", 5s));
+    std::vector<std::string> got;
+    for (size_t at = head.find("\r\nconnection:"); at != std::string::npos;
+         at = head.find("\r\nconnection:", at + 2)) {
+      got.push_back(head.substr(at + 2, head.find("\r\n", at + 2) - at - 2));
+    }
+    EXPECT_EQ(got, tc.want) << head;
+  }
+}
+
 TEST(ServerTest, RequestBodiesContentLengthChunkedAndContinue) {
   RunningServer srv([&](Request& r, ResponseWriter& w) {
     const size_t max = r.Query("max").empty() ? 1 << 20 : std::stoul(r.Query("max"));
@@ -261,6 +296,48 @@ TEST(ServerTest, UnreadBodyIsDrainedOrTheConnectionCloses) {
   EXPECT_TRUE(big.WaitClosed(5s));
 }
 
+// A refusal does not wait for a body that has not arrived: it is answered at
+// once and the connection closes, its body unread.
+TEST(ServerTest, RefusalWithoutReadingTheBodyAnswersAtOnceAndCloses) {
+  Router router;
+  router.Handle("POST", "/mcp", [](Request& r, ResponseWriter& w) {
+    Error(w, "refused", std::stoi(r.Query("status")));
+  });
+  RunningServer srv([&](Request& r, ResponseWriter& w) { router.Serve(r, w); });
+  struct Case {
+    std::string name, target, body_sent;
+    std::string status_line;
+  } cases[] = {
+      {"401, no body yet", "/mcp?status=401", "", "HTTP/1.1 401 Unauthorized"},
+      {"403, part of the body", "/mcp?status=403", std::string(10, 'x'), "HTTP/1.1 403 Forbidden"},
+      {"413, most of the body", "/mcp?status=413", std::string(999, 'x'),
+       "HTTP/1.1 413 Request Entity Too Large"},
+      {"router's 404", "/nope", "", "HTTP/1.1 404 Not Found"},
+      {"router's 405", "/mcp?x", "", "HTTP/1.1 405 Method Not Allowed"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string method = tc.name == "router's 405" ? "PUT " : "POST ";
+    RawClient c(srv.port());
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(c.Send(method + tc.target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
+                       tc.body_sent));
+    auto res = c.ReadResponse(5s);
+    ASSERT_TRUE(res.has_value());
+    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_EQ(res->substr(0, res->find("\r\n")), tc.status_line);
+    EXPECT_TRUE(HasHeader(*res, "Connection: close"));
+    EXPECT_TRUE(c.WaitClosed(3s));
+  }
+  // A body that came along with the header is still drained and the
+  // connection kept.
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.Send("POST /mcp?status=401 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
+  auto res = c.ReadResponse(5s);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_FALSE(HasHeader(*res, "Connection: close"));
+}
+
 TEST(ServerTest, MalformedRequestsGetAnErrorAndTheConnectionCloses) {
   std::atomic<int> calls{0};
   RunningServer srv([&](Request&, ResponseWriter&) { ++calls; });
@@ -321,14 +398,18 @@ TEST(ServerTest, HeaderReadTimeOut) {
     EXPECT_TRUE(c.WaitClosed(3s));
     EXPECT_GE(Clock::now() - t0, 280ms);
   }
-  // An idle keep-alive connection goes after the same time.
+  // An idle keep-alive connection stays; the time-out counts from the first
+  // byte of its next request.
   {
     RawClient c(srv.port());
     ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(c.ReadResponse(3s).has_value());
+    EXPECT_FALSE(c.WaitClosed(800ms));
     const auto t0 = Clock::now();
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\n"));
+    EXPECT_FALSE(c.WaitClosed(150ms));
     EXPECT_TRUE(c.WaitClosed(3s));
-    EXPECT_GE(Clock::now() - t0, 250ms);
+    EXPECT_GE(Clock::now() - t0, 280ms);
   }
   // A connection that never sends anything, too.
   {
@@ -530,6 +611,72 @@ TEST(ServerTest, HandlerExceptionClosesTheConnectionAndIsLogged) {
   ASSERT_TRUE(c.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_TRUE(c.WaitClosed(5s));
   EXPECT_EQ(Curl("http://" + srv.addr() + "/ok").body, "fine");
+}
+
+std::mutex accept_log_mu;
+int accept_errors = 0;
+void CountAcceptErrors(std::string_view line) {
+  std::lock_guard<std::mutex> lock(accept_log_mu);
+  if (line.find("http: Accept error") != std::string_view::npos) ++accept_errors;
+}
+
+// Running out of descriptors ends neither the process nor the server: a
+// connection it cannot take waits (the error said once, the accept retried
+// with a back-off), and it is served once others have closed. The process
+// keeps exactly kRoom free descriptors: three clients and their server sides
+// fill six, a fourth client the last, and the server cannot take that one.
+TEST(ServerTest, OutOfDescriptorsTheServerWaitsAndGoesOn) {
+  RunningServer srv([](Request&, ResponseWriter& w) { w.Write("ok"); });
+  base::SetLogSinkForTest(CountAcceptErrors);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int highest = 0;
+  for (int fd = 0; fd < 65536 && static_cast<rlim_t>(fd) < old.rlim_cur; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) highest = fd;
+  }
+  constexpr int kRoom = 7;
+  std::vector<int> fillers;
+  struct Restore {
+    rlimit old;
+    std::vector<int>& fillers;
+    ~Restore() {
+      for (int fd : fillers) close(fd);
+      setrlimit(RLIMIT_NOFILE, &old);
+      base::SetLogSinkForTest(nullptr);
+    }
+  } restore{old, fillers};
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest + 1 + 64);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
+  for (int i = 0; i < kRoom; ++i) {
+    close(fillers.back());
+    fillers.pop_back();
+  }
+
+  std::vector<std::unique_ptr<RawClient>> served;
+  for (int i = 0; i < 3; ++i) {
+    served.push_back(std::make_unique<RawClient>(srv.port()));
+    ASSERT_TRUE(served.back()->connected());
+    ASSERT_TRUE(served.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(served.back()->ReadResponse(5s).has_value()) << i;
+  }
+  RawClient waiting(srv.port());
+  ASSERT_TRUE(waiting.connected());
+  ASSERT_TRUE(waiting.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_FALSE(waiting.ReadResponse(1500ms).has_value());
+  // Served connections still are.
+  ASSERT_TRUE(served[0]->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(served[0]->ReadResponse(5s).has_value());
+  served.clear();
+  auto res = waiting.ReadResponse(5s);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(BodyOf(*res), "ok");
+  RawClient late(srv.port());
+  ASSERT_TRUE(late.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(late.ReadResponse(5s).has_value());
+  std::lock_guard<std::mutex> lock(accept_log_mu);
+  EXPECT_EQ(accept_errors, 1);
 }
 
 }  // namespace

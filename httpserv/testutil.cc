@@ -17,6 +17,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "httpserv/platform.h"
+
 namespace httpserv::testing {
 
 using Clock = std::chrono::steady_clock;
@@ -57,6 +59,7 @@ base::Status RunningServer::ServeResult() {
 
 RawClient::RawClient(int port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ >= 0) internal::NoSigpipe(fd_);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -76,7 +79,7 @@ void RawClient::Close() {
 
 bool RawClient::Send(std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_, data.data(), data.size(), internal::SendFlags());
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }

@@ -94,6 +94,7 @@ Handler Recording(Seen* seen) {
   router->Handle("POST", "/notify", [record](Request& r, ResponseWriter& w) {
     auto body = r.ReadBody(1 << 20);
     record(r, body.ok() ? *body : "!");
+    w.header().Set("Connection", "keep-alive");
     w.WriteHeader(202);
   });
   return [router](Request& r, ResponseWriter& w) { router->Serve(r, w); };
@@ -145,6 +146,81 @@ TEST_F(TLSTest, HTTP1AndHTTP2OverTLS) {
   }
 }
 
+// A header field too large for the HTTP/1.1 parser's field store is a 431
+// and a closed connection, never the end of the process. The server answers the next client either way.
+TEST_F(TLSTest, OversizedHeaderFieldsAreRefusedAndTheServerGoesOn) {
+  Seen seen;
+  RunningServer plain(Recording(&seen));
+  RunningServer tls(Recording(&seen), 10s, Options());
+  const std::string plain_url = "http://" + plain.addr() + "/hello";
+  const std::string tls_url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/hello";
+  struct Proto {
+    std::string name, url;
+    bool http2;
+  } protos[] = {{"http/1.1", plain_url, false}, {"https/1.1", tls_url, false}, {"h2", tls_url, true}};
+  struct Field {
+    std::string name;
+    std::string header;
+  } fields[] = {
+      {"value of 65,533 bytes", "X-A: " + std::string(65533, 'a')},
+      {"value of 65,534 bytes", "X-A: " + std::string(65534, 'a')},
+      {"value of 70,000 bytes", "X-A: " + std::string(70000, 'a')},
+      {"name of 70,000 bytes", std::string(70000, 'n') + ": x"},
+  };
+  for (const auto& p : protos) {
+    for (const auto& f : fields) {
+      SCOPED_TRACE(p.name + ", " + f.name);
+      auto o = Trusting(p.http2);
+      o.headers = {f.header};
+      auto res = Curl(p.url, o);
+      // HTTP/2's header compression has limits of its own (nghttp2 ends the
+      // connection); only the server's survival counts there.
+      if (!p.http2) {
+        EXPECT_EQ(res.status, f.name == "value of 65,533 bytes" ? 200 : 431) << res.error;
+      }
+      res = Curl(p.url, Trusting(p.http2));
+      ASSERT_EQ(res.code, 0) << res.error;
+      EXPECT_EQ(res.status, 200);
+    }
+  }
+}
+
+// No idle time-out: a kept-alive connection that waits longer than the
+// header time-out between two requests gets both answered.
+TEST_F(TLSTest, KeptAliveConnectionsOutwaitTheHeaderTimeOut) {
+  Seen seen;
+  RunningServer plain(Recording(&seen), 1s);
+  RunningServer tls(Recording(&seen), 1s, Options());
+  constexpr auto kGap = 2500ms;
+  {
+    SCOPED_TRACE("http/1.1");
+    RawClient c(plain.port());
+    for (const std::string body : {"one", "two"}) {
+      ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n" + body));
+      auto res = c.ReadResponse(5s);
+      ASSERT_TRUE(res.has_value()) << body;
+      EXPECT_EQ(res->substr(res->find("\r\n\r\n") + 4), body);
+      if (body == "one") {
+        EXPECT_FALSE(c.WaitClosed(kGap));
+      }
+    }
+  }
+  {
+    SCOPED_TRACE("h2");
+    H2Client c(tls.port());
+    ASSERT_TRUE(c.ok());
+    const int32_t one = c.Submit("POST", "/echo", "one");
+    ASSERT_TRUE(c.RunUntil([&] { return c.response(one).ended; }, 5s));
+    EXPECT_EQ(c.response(one).body, "one");
+    c.RunUntil([] { return false; }, kGap);
+    EXPECT_FALSE(c.connection_closed());
+    const int32_t two = c.Submit("POST", "/echo", "two");
+    ASSERT_TRUE(c.RunUntil([&] { return c.response(two).ended; }, 5s));
+    EXPECT_EQ(c.response(two).body, "two");
+    for (const auto& f : c.frames()) EXPECT_NE(f.type, NGHTTP2_GOAWAY);
+  }
+}
+
 TEST_F(TLSTest, HTTP2BodilessAnswerEndsTheStreamWithItsHeaders) {
   Seen seen;
   RunningServer srv(Recording(&seen), 10s, Options());
@@ -168,6 +244,8 @@ TEST_F(TLSTest, HTTP2BodilessAnswerEndsTheStreamWithItsHeaders) {
   }
   EXPECT_EQ(headers_frames, 1);
   EXPECT_EQ(data_frames, 0);
+  // HTTP/2 forbids connection headers: a handler's "Connection" stays off.
+  EXPECT_EQ(h.count("connection"), 0u);
   // A second request on the same connection.
   const int32_t id2 = c.Submit("GET", "/hello");
   ASSERT_TRUE(c.RunUntil([&] { return c.response(id2).ended; }, 5s));
@@ -270,6 +348,30 @@ TEST_F(TLSTest, HTTP2ClientResetRaisesDone) {
   }  // the client goes away
   ASSERT_TRUE(finished.WaitFor(6s));
   EXPECT_TRUE(raised.load());
+}
+
+// Over TLS a client that goes away sends its close_notify and then ends the
+// connection: the watch reads past the record and sees the end.
+TEST_F(TLSTest, HTTP1DoneIsRaisedWhenTheClientGoesAway) {
+  base::Signal finished;
+  std::atomic<bool> raised{false};
+  RunningServer srv(
+      [&](Request& r, ResponseWriter& w) {
+        w.WriteHeader(200);
+        w.Write("data: open\n\n");
+        w.Flush();
+        raised = r.done->WaitFor(5s);
+        finished.Raise();
+      },
+      10s, Options());
+  auto o = Trusting(false);
+  o.timeout_ms = 300;
+  const auto t0 = Clock::now();
+  auto res = Curl("https://127.0.0.1:" + std::to_string(srv.port()) + "/events", o);
+  EXPECT_EQ(res.body, "data: open\n\n");
+  ASSERT_TRUE(finished.WaitFor(6s));
+  EXPECT_TRUE(raised.load());
+  EXPECT_LT(Clock::now() - t0, 2s);
 }
 
 TEST_F(TLSTest, ClientCertificatesRequiredAndVerified) {

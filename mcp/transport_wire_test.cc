@@ -577,5 +577,29 @@ TEST_F(ClientCertTest, ResumedSessionsAuditTheCertificateAsTheActor) {
   }
 }
 
+// A refused POST is answered at once, whether or not its body has come, and
+// its connection closed: a body that never comes holds nothing.
+TEST_F(QueueTest, RefusedPostIsAnsweredWithoutWaitingForItsBody) {
+  StartServer(false);
+  struct Case {
+    std::string name, request_line, auth, status_line;
+  } cases[] = {
+      {"no token", "POST /mcp HTTP/1.1", "", "HTTP/1.1 401 "},
+      {"unknown path", "POST /nope HTTP/1.1", kAuth + "\r\n", "HTTP/1.1 404 "},
+      {"other method", "PUT /mcp HTTP/1.1", kAuth + "\r\n", "HTTP/1.1 405 "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SlowReader c(port_, 0);
+    ASSERT_TRUE(c.ok());
+    const auto t0 = std::chrono::steady_clock::now();
+    c.Send(tc.request_line + "\r\nHost: 127.0.0.1\r\n" + tc.auth +
+           "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n");
+    EXPECT_TRUE(c.ReadUntil([&](const std::string&) { return c.closed(); }, 3000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_EQ(c.buffer().rfind(tc.status_line, 0), 0u) << c.buffer();
+  }
+}
+
 }  // namespace
 }  // namespace mcp

@@ -1,0 +1,224 @@
+// A connection's socket as the server's threads share it, and TLS over it.
+//
+// A connection costs one descriptor and nothing else of the system's: its
+// thread reads with blocking recv(2) whose receive time-out is the deadline,
+// writes without blocking and waits in poll(2) with the time left; TLS runs
+// OpenSSL directly over the same descriptor. The peer watcher, on the
+// server's poller thread, may read ahead while a handler runs, to tell a peer
+// that has gone from one that sent more; what it read is kept here and read
+// first.
+#pragma once
+
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace httpserv::internal {
+
+using Clock = std::chrono::steady_clock;
+
+class ConnSocket {
+ public:
+  // Takes the descriptor over; it is closed with this object, never before,
+  // so that a shutdown(2) from another thread never reaches a reused number.
+  explicit ConnSocket(int fd) : fd_(fd) {}
+  ~ConnSocket();
+  ConnSocket(const ConnSocket&) = delete;
+  ConnSocket& operator=(const ConnSocket&) = delete;
+
+  int fd() const { return fd_; }
+
+  // Reads what the peer sent, the bytes read ahead first. With wait, blocks
+  // until something arrives, the peer ends or the deadline (none: a default
+  // time_point) passes; without, returns at once. Bytes read, 0 at the
+  // peer's end, or -1 with *err set (EAGAIN: nothing by the deadline, or
+  // nothing now).
+  ssize_t Read(void* buf, size_t n, bool wait, Clock::time_point deadline, int* err);
+  // Writes what the socket takes now; -1 with *err set (EAGAIN: nothing now).
+  ssize_t Write(const iovec* iov, int n, int* err);
+  // Waits until one of events (POLLIN, POLLOUT) or an error is there; false
+  // with *err set when the deadline passes first (ETIMEDOUT) or poll fails.
+  bool Wait(short events, Clock::time_point deadline, int* err);
+
+  // The peer watcher's side, on its thread. kWatch: watch on; kGone: the
+  // peer has closed or reset; kPause: the connection's own thread is reading
+  // (or enough is kept): stop watching until resume (SetResume) is called.
+  enum class Ahead { kWatch, kGone, kPause };
+  Ahead ReadAhead();
+  // What to call when a paused watch may go on; nullptr when the watch ends.
+  void SetResume(std::function<void()> resume);
+
+ private:
+  bool ArmReceiveTimeout(Clock::time_point deadline, int* err);
+
+  const int fd_;
+  std::chrono::microseconds rcvtimeo_{0};  // as set on the socket; 0: none
+
+  std::mutex mu_;
+  std::string ahead_;      // guarded by mu_: read ahead, not yet taken
+  size_t ahead_off_ = 0;   // guarded by mu_
+  bool eof_ = false;       // guarded by mu_: the read-ahead met the peer's end
+  int error_ = 0;          // guarded by mu_: ... or an error
+  bool reading_ = false;   // guarded by mu_: the owner waits in recv
+  bool paused_ = false;    // guarded by mu_
+  std::function<void()> resume_;  // guarded by mu_
+};
+
+// Beast's synchronous stream over a plain connection. Every wait ends at the
+// deadline (beast::error::timeout); a deadline that has passed already makes
+// reads take only what is there.
+class PlainStream {
+ public:
+  explicit PlainStream(ConnSocket& s) : sock_(s) {}
+  void set_deadline(Clock::time_point d) { deadline_ = d; }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& bufs, boost::beast::error_code& ec) {
+    for (auto it = boost::asio::buffer_sequence_begin(bufs);
+         it != boost::asio::buffer_sequence_end(bufs); ++it) {
+      const boost::asio::mutable_buffer b = *it;
+      if (b.size() != 0) return Read(b.data(), b.size(), ec);
+    }
+    ec = {};
+    return 0;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& bufs, boost::beast::error_code& ec) {
+    iovec iov[16];
+    int n = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(bufs);
+         it != boost::asio::buffer_sequence_end(bufs) && n < 16; ++it) {
+      const boost::asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      iov[n].iov_base = const_cast<void*>(b.data());
+      iov[n].iov_len = b.size();
+      ++n;
+    }
+    if (n == 0) {
+      ec = {};
+      return 0;
+    }
+    return Write(iov, n, ec);
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& bufs) {
+    boost::beast::error_code ec;
+    const size_t n = read_some(bufs, ec);
+    if (ec) throw boost::beast::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& bufs) {
+    boost::beast::error_code ec;
+    const size_t n = write_some(bufs, ec);
+    if (ec) throw boost::beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  size_t Read(void* data, size_t n, boost::beast::error_code& ec);
+  size_t Write(const iovec* iov, int n, boost::beast::error_code& ec);
+
+  ConnSocket& sock_;
+  Clock::time_point deadline_{};
+};
+
+// A server-side TLS session over a connection's socket, with OpenSSL reading
+// and writing the descriptor itself. Errors as Asio's TLS stream reports
+// them: net::error::eof after the peer's close_notify,
+// ssl::error::stream_truncated for an end without one, OpenSSL's error codes
+// in the SSL category, beast::error::timeout at the deadline. Used as Beast's
+// synchronous stream (HTTP/1.1) or without waiting (HTTP/2's loop).
+class TlsStream {
+ public:
+  TlsStream(SSL_CTX* ctx, ConnSocket& s);
+  ~TlsStream();
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  SSL* native_handle() { return ssl_; }
+  ConnSocket& socket() { return sock_; }
+  boost::beast::error_code Handshake(Clock::time_point deadline);
+  void set_deadline(Clock::time_point d) { deadline_ = d; }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& bufs, boost::beast::error_code& ec) {
+    for (auto it = boost::asio::buffer_sequence_begin(bufs);
+         it != boost::asio::buffer_sequence_end(bufs); ++it) {
+      const boost::asio::mutable_buffer b = *it;
+      if (b.size() != 0) return Read(b.data(), b.size(), ec);
+    }
+    ec = {};
+    return 0;
+  }
+  // Small pieces (a header, a chunk's framing) go out as one record.
+  template <class Buffers>
+  size_t write_some(const Buffers& bufs, boost::beast::error_code& ec) {
+    size_t used = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(bufs);
+         it != boost::asio::buffer_sequence_end(bufs); ++it) {
+      const boost::asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      if (used == 0 && b.size() >= sizeof scratch_) return Write(b.data(), b.size(), ec);
+      const size_t take = std::min(b.size(), sizeof scratch_ - used);
+      std::memcpy(scratch_ + used, b.data(), take);
+      used += take;
+      if (used == sizeof scratch_) break;
+    }
+    if (used == 0) {
+      ec = {};
+      return 0;
+    }
+    return Write(scratch_, used, ec);
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& bufs) {
+    boost::beast::error_code ec;
+    const size_t n = read_some(bufs, ec);
+    if (ec) throw boost::beast::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& bufs) {
+    boost::beast::error_code ec;
+    const size_t n = write_some(bufs, ec);
+    if (ec) throw boost::beast::system_error(ec);
+    return n;
+  }
+
+  // Without waiting: net::error::would_block with *want the poll(2) event to
+  // wait for before the same call is tried again (a write then with the
+  // same bytes).
+  size_t ReadNow(void* data, size_t n, boost::beast::error_code& ec, short* want);
+  size_t WriteNow(const void* data, size_t n, boost::beast::error_code& ec, short* want);
+
+ private:
+  friend struct TlsBio;
+  size_t Read(void* data, size_t n, boost::beast::error_code& ec);
+  size_t Write(const void* data, size_t n, boost::beast::error_code& ec);
+  size_t ReadOnce(void* data, size_t n, boost::beast::error_code& ec, short* want);
+  // The result of an OpenSSL call that did not succeed.
+  boost::beast::error_code Failure(int rc, short* want);
+
+  ConnSocket& sock_;
+  SSL* ssl_ = nullptr;
+  Clock::time_point deadline_{};
+  // For the BIO, set before each OpenSSL call.
+  bool wait_ = true;
+  bool timed_out_ = false;
+  int sys_error_ = 0;
+  char scratch_[16 << 10];
+};
+
+}  // namespace httpserv::internal
