@@ -8,18 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/log.h"
+#include "base/testutil.h"
 
 namespace agent {
 namespace {
-
-std::vector<std::string>* logged = nullptr;
-// Keeps the message of each log line, without the date prefix and line feed.
-void CaptureLog(std::string_view line) {
-  line.remove_prefix(std::min<size_t>(line.size(), 20));
-  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  logged->emplace_back(line);
-}
 
 base::Result<std::vector<std::string>> Addrs(std::vector<std::string> a) { return a; }
 
@@ -51,12 +43,8 @@ class BuildTest : public ::testing::Test {
     platform_.read_jailed = [] { return base::Result<std::string>(base::Error("no jails")); };
     platform_.read_host_uuid = [] { return base::Result<std::string>(base::Error("no uuid")); };
     platform_.host_id_file = resolv_ + ".hostid";
-    logged = &lines_;
-    base::SetLogSinkForTest(CaptureLog);
   }
   void TearDown() override {
-    base::SetLogSinkForTest(nullptr);
-    logged = nullptr;
     std::remove(resolv_.c_str());
     std::remove(platform_.host_id_file.c_str());
   }
@@ -79,7 +67,7 @@ class BuildTest : public ::testing::Test {
   std::map<std::string, std::vector<std::string>> names_;
   std::vector<std::string> looked_up_;
   std::vector<Deadline> deadlines_;
-  std::vector<std::string> lines_;
+  base::testing::LogCapture log_;
 };
 
 TEST(AdvertiseTest, EveryShapeOfListenAddress) {
@@ -217,8 +205,8 @@ TEST_F(BuildTest, DefaultLoopbackListen) {
   EXPECT_EQ(id.MCPPath, "/mcp/sse");
   EXPECT_EQ(id.MCPStreamPath, "/mcp");
   EXPECT_EQ(id.StreamEndpoint, "http://127.0.0.1:9744/mcp");
-  ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_EQ(lines_[0],
+  ASSERT_EQ(log_.Lines().size(), 1u);
+  EXPECT_EQ(log_.Lines()[0],
             "agent: mcp.listen \"127.0.0.1:9744\" accepts connections only from this host, so the "
             "advertised endpoint \"http://127.0.0.1:9744/mcp/sse\" is unreachable from anywhere "
             "else. That is correct for a same-host control plane; if yours is remote, bind a "
@@ -235,8 +223,8 @@ TEST_F(BuildTest, WildcardWithBareHostnameFallsBackToLoopback) {
   EXPECT_EQ(id.Endpoint, "http://127.0.0.1:9744/mcp/sse");
   EXPECT_EQ(id.StreamEndpoint, "http://127.0.0.1:9744/mcp");
   EXPECT_EQ(id.AdvertiseSource, "loopback");
-  ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_EQ(lines_[0],
+  ASSERT_EQ(log_.Lines().size(), 1u);
+  EXPECT_EQ(log_.Lines()[0],
             "agent: advertising \"http://127.0.0.1:9744/mcp/sse\" (from mcp.listen \":9744\"): the "
             "bind is not itself an address and no qualified hostname could be established, so "
             "this falls back to loopback and is reachable only from this host. If the control "
@@ -260,7 +248,7 @@ TEST_F(BuildTest, WildcardAdvertisesGuessedOrConfiguredFQDN) {
   EXPECT_EQ(id.FQDN, "box.example.net");
   EXPECT_EQ(id.Endpoint, "http://box.example.net:9744/mcp/sse");
   EXPECT_EQ(id.AdvertiseSource, "fqdn");
-  EXPECT_TRUE(lines_.empty());
+  EXPECT_TRUE(log_.Lines().empty());
 }
 
 TEST_F(BuildTest, ConfiguredEndpoints) {
@@ -275,7 +263,7 @@ TEST_F(BuildTest, ConfiguredEndpoints) {
       {"https://box.example/api", "", "", true},
   };
   for (const auto& c : cases) {
-    lines_.clear();
+    log_.Take();
     IdentityInput in = Input();
     in.Listen = "127.0.0.1:9744";
     in.Endpoint = c.endpoint;
@@ -285,14 +273,15 @@ TEST_F(BuildTest, ConfiguredEndpoints) {
     EXPECT_EQ(id.MCPStreamPath, c.streamPath) << c.endpoint;
     EXPECT_EQ(id.StreamEndpoint, c.streamEndpoint) << c.endpoint;
     if (c.warns) {
-      ASSERT_EQ(lines_.size(), 1u);
-      EXPECT_EQ(lines_[0],
+      ASSERT_EQ(log_.Lines().size(), 1u);
+      EXPECT_EQ(log_.Lines()[0],
                 "agent: mcp.endpoint \"https://box.example/api\" does not end in mcp.path "
                 "\"/mcp/sse\", so the Streamable HTTP endpoint cannot be derived. It is served but "
                 "will not be advertised; set mcp.endpoint to the /mcp/sse URL or point it directly "
                 "at \"/mcp\".");
     } else {
-      EXPECT_TRUE(lines_.empty()) << c.endpoint << ": " << (lines_.empty() ? "" : lines_[0]);
+      const auto lines = log_.Lines();
+      EXPECT_TRUE(lines.empty()) << c.endpoint << ": " << (lines.empty() ? "" : lines[0]);
     }
   }
 }

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -10,18 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "base/log.h"
+#include "base/format.h"
+#include "base/testutil.h"
 
 namespace agent {
 namespace {
-
-std::vector<std::string>* logged = nullptr;
-// Keeps the message of each log line, without the date prefix and line feed.
-void CaptureLog(std::string_view line) {
-  line.remove_prefix(std::min<size_t>(line.size(), 20));
-  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  logged->emplace_back(line);
-}
 
 base::Result<std::string> Output(std::string s) { return s; }
 base::Result<std::string> Failure() { return base::Error("exit status 1"); }
@@ -41,12 +33,8 @@ class HostIDTest : public ::testing::Test {
     platform_.host_id_file = file_;
     platform_.read_jailed = [] { return Output("0\n"); };
     platform_.read_host_uuid = Failure;
-    logged = &lines_;
-    base::SetLogSinkForTest(CaptureLog);
   }
   void TearDown() override {
-    base::SetLogSinkForTest(nullptr);
-    logged = nullptr;
     std::remove(file_.c_str());
   }
   void WriteHostIDFile(const std::string& content) {
@@ -55,7 +43,7 @@ class HostIDTest : public ::testing::Test {
 
   Platform platform_;
   std::string file_;
-  std::vector<std::string> lines_;
+  base::testing::LogCapture log_;
 };
 
 TEST(UsableHostIDTest, RejectsBlanksPlaceholdersAndBinary) {
@@ -115,7 +103,7 @@ TEST_F(HostIDTest, OutsideJailSourcesInOrder) {
     }
     EXPECT_EQ(DetectHostID(platform_, "myhost"), c.want) << c.name;
   }
-  EXPECT_TRUE(lines_.empty()) << "outside a jail nothing is logged";
+  EXPECT_TRUE(log_.Lines().empty()) << "outside a jail nothing is logged";
 }
 
 TEST_F(HostIDTest, HostHashWithoutHostnameUsesSystemName) {
@@ -138,24 +126,24 @@ TEST_F(HostIDTest, JailHashesParentUUIDAndHostname) {
 
   platform_.read_host_uuid = [] { return Output("abcd-1234\n"); };
   EXPECT_EQ(DetectHostID(platform_, "web02"), "jail-7ad4a74531eb0b34");
-  EXPECT_TRUE(lines_.empty());
+  EXPECT_TRUE(log_.Lines().empty());
 
   platform_.read_host_uuid = [] { return Output("00000000-0000-0000-0000-000000000000"); };
   EXPECT_EQ(DetectHostID(platform_, "web01"), "jail-27143cbd8efd7a05");  // quarvel-jail::web01
-  ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_EQ(lines_[0],
+  ASSERT_EQ(log_.Lines().size(), 1u);
+  EXPECT_EQ(log_.Lines()[0],
             "agent: WARNING parent kern.hostuuid \"\" is unset or a known-duplicate value, so "
             "this jail's systemId may not be distinct per host. Jails with the same name on "
             "different hosts can collide. Set hostId in the agent config. (hostname=\"web01\")");
   EXPECT_NE(DetectHostID(platform_, "web01"), DetectHostID(platform_, "web03"));
 
   // An empty host name is hashed as the system's, but the warning shows "".
-  lines_.clear();
+  log_.Take();
   const std::string id = DetectHostID(platform_, "");
   EXPECT_EQ(id.substr(0, 5), "jail-");
   EXPECT_EQ(id.size(), 21u);
-  ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_NE(lines_[0].find("(hostname=\"\")"), std::string::npos);
+  ASSERT_EQ(log_.Lines().size(), 1u);
+  EXPECT_NE(log_.Lines()[0].find("(hostname=\"\")"), std::string::npos);
 }
 
 TEST_F(HostIDTest, JailTestNeedsExactlyOne) {

@@ -12,15 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "base/log.h"
+#include "base/testutil.h"
 
 namespace agentsvc {
 namespace {
-
-std::vector<std::string>* g_lines = nullptr;
-void Capture(std::string_view line) {
-  if (g_lines) g_lines->emplace_back(line);
-}
 
 class MainTest : public ::testing::Test {
  protected:
@@ -30,12 +25,8 @@ class MainTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     for (const char* v : {"QUARVEL_AGENT_TOKEN", "QUARVEL_TLS_CERT", "QUARVEL_TLS_KEY"}) unsetenv(v);
-    g_lines = &lines_;
-    base::SetLogSinkForTest(Capture);
   }
   void TearDown() override {
-    base::SetLogSinkForTest(nullptr);
-    g_lines = nullptr;
     std::filesystem::remove_all(dir_);
   }
 
@@ -55,14 +46,14 @@ class MainTest : public ::testing::Test {
   }
 
   bool Logged(std::string_view needle) const {
-    for (const auto& l : lines_) {
+    for (const auto& l : log_.Lines()) {
       if (l.find(needle) != std::string::npos) return true;
     }
     return false;
   }
 
   std::filesystem::path dir_;
-  std::vector<std::string> lines_;
+  base::testing::LogCapture log_;
 };
 
 TEST(ResolveAuditTrailTest, Table) {
@@ -132,7 +123,7 @@ TEST_F(MainTest, ProfileSuppliesTheDefaultPort) {
     std::string port, listen;
   } cases[] = {{"9751", "127.0.0.1:9751"}, {"", "127.0.0.1:9740"}};
   for (const auto& c : cases) {
-    lines_.clear();
+    log_.Take();
     Options o = Opts(WriteConfig(R"({"auth":{"token":"t"}})"));
     o.Profile.DefaultPort = c.port;
     ASSERT_FALSE(Main(o).ok());

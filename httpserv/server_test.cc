@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "base/log.h"
+#include "base/testutil.h"
 #include "base/signal.h"
 #include "httpserv/http.h"
 #include "httpserv/testutil.h"
@@ -613,13 +613,6 @@ TEST(ServerTest, HandlerExceptionClosesTheConnectionAndIsLogged) {
   EXPECT_EQ(Curl("http://" + srv.addr() + "/ok").body, "fine");
 }
 
-std::mutex accept_log_mu;
-int accept_errors = 0;
-void CountAcceptErrors(std::string_view line) {
-  std::lock_guard<std::mutex> lock(accept_log_mu);
-  if (line.find("http: Accept error") != std::string_view::npos) ++accept_errors;
-}
-
 // Running out of descriptors ends neither the process nor the server: a
 // connection it cannot take waits (the error said once, the accept retried
 // with a back-off), and it is served once others have closed. The process
@@ -627,7 +620,7 @@ void CountAcceptErrors(std::string_view line) {
 // fill six, a fourth client the last, and the server cannot take that one.
 TEST(ServerTest, OutOfDescriptorsTheServerWaitsAndGoesOn) {
   RunningServer srv([](Request&, ResponseWriter& w) { w.Write("ok"); });
-  base::SetLogSinkForTest(CountAcceptErrors);
+  base::testing::LogCapture log;
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   int highest = 0;
@@ -642,7 +635,6 @@ TEST(ServerTest, OutOfDescriptorsTheServerWaitsAndGoesOn) {
     ~Restore() {
       for (int fd : fillers) close(fd);
       setrlimit(RLIMIT_NOFILE, &old);
-      base::SetLogSinkForTest(nullptr);
     }
   } restore{old, fillers};
   rlimit low = old;
@@ -675,7 +667,8 @@ TEST(ServerTest, OutOfDescriptorsTheServerWaitsAndGoesOn) {
   RawClient late(srv.port());
   ASSERT_TRUE(late.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_TRUE(late.ReadResponse(5s).has_value());
-  std::lock_guard<std::mutex> lock(accept_log_mu);
+  int accept_errors = 0;
+  for (const auto& l : log.Lines()) accept_errors += l.find("http: Accept error") != std::string::npos;
   EXPECT_EQ(accept_errors, 1);
 }
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "base/log.h"
+#include "base/testutil.h"
 #include "base/signal.h"
 #include "httpserv/http.h"
 #include "httpserv/testutil.h"
@@ -36,13 +36,6 @@ using testing::RawClient;
 using testing::RunningServer;
 using testing::TestPKI;
 using Clock = std::chrono::steady_clock;
-
-std::mutex log_mu;
-std::vector<std::string> log_lines;
-void CaptureLog(std::string_view line) {
-  std::lock_guard<std::mutex> lock(log_mu);
-  log_lines.emplace_back(line);
-}
 
 class TLSTest : public ::testing::Test {
  protected:
@@ -375,7 +368,7 @@ TEST_F(TLSTest, HTTP1DoneIsRaisedWhenTheClientGoesAway) {
 }
 
 TEST_F(TLSTest, ClientCertificatesRequiredAndVerified) {
-  base::SetLogSinkForTest(CaptureLog);
+  base::testing::LogCapture log;
   Seen seen;
   RunningServer srv(Recording(&seen), 10s, Options(true));
   const std::string url = "https://127.0.0.1:" + std::to_string(srv.port()) + "/hello";
@@ -398,10 +391,7 @@ TEST_F(TLSTest, ClientCertificatesRequiredAndVerified) {
   }
   // Without a certificate, or with one from elsewhere, the handshake fails
   // and the server says so in its log.
-  {
-    std::lock_guard<std::mutex> lock(log_mu);
-    log_lines.clear();
-  }
+  log.Take();
   auto res = Curl(url, Trusting(false));
   EXPECT_NE(res.code, 0);
   auto o = Trusting(false);
@@ -410,15 +400,8 @@ TEST_F(TLSTest, ClientCertificatesRequiredAndVerified) {
   res = Curl(url, o);
   EXPECT_NE(res.code, 0);
   EXPECT_EQ(res.status, 0);
-  for (int i = 0; i < 100; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(log_mu);
-      if (log_lines.size() >= 2) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  base::SetLogSinkForTest(nullptr);
-  std::lock_guard<std::mutex> lock(log_mu);
+  for (int i = 0; i < 100 && log.Lines().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  const auto log_lines = log.Lines();
   ASSERT_EQ(log_lines.size(), 2u);
   for (const auto& l : log_lines) {
     EXPECT_NE(l.find("http: TLS handshake error from 127.0.0.1:"), std::string::npos) << l;
@@ -455,11 +438,7 @@ TEST_F(TLSTest, PlainHTTPOnTheTLSPortGetsAReadableRefusal) {
 }
 
 TEST_F(TLSTest, HandshakeMustFinishWithinTheHeaderTimeOut) {
-  base::SetLogSinkForTest(CaptureLog);
-  {
-    std::lock_guard<std::mutex> lock(log_mu);
-    log_lines.clear();
-  }
+  base::testing::LogCapture log;
   Seen seen;
   RunningServer srv(Recording(&seen), 300ms, Options());
   RawClient c(srv.port());
@@ -474,8 +453,7 @@ TEST_F(TLSTest, HandshakeMustFinishWithinTheHeaderTimeOut) {
   bool goaway = false;
   for (const auto& f : h2.frames()) goaway |= f.type == NGHTTP2_GOAWAY;
   EXPECT_TRUE(goaway);
-  base::SetLogSinkForTest(nullptr);
-  std::lock_guard<std::mutex> lock(log_mu);
+  const auto log_lines = log.Lines();
   ASSERT_FALSE(log_lines.empty());
   EXPECT_NE(log_lines[0].find("http: TLS handshake error from 127.0.0.1:"), std::string::npos);
 }

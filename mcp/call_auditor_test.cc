@@ -3,7 +3,6 @@
 #include <errno.h>
 
 #include <atomic>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -12,7 +11,7 @@
 #include "audit/sink.h"
 #include "audit/testutil.h"
 #include "base/file.h"
-#include "base/log.h"
+#include "base/testutil.h"
 #include "base/signal.h"
 #include "mcp/dispatcher.h"
 #include "mcp/options.h"
@@ -24,21 +23,6 @@ using audit::testing::CheckChain;
 using audit::testing::Lines;
 using audit::testing::ReadAll;
 using audit::testing::ScratchDir;
-
-std::mutex g_log_mu;
-std::vector<std::string> g_log;
-void CaptureLog(std::string_view line) {
-  std::string_view msg = line.substr(std::min<size_t>(line.size(), 20));  // date prefix
-  if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
-  std::lock_guard<std::mutex> lock(g_log_mu);
-  g_log.emplace_back(msg);
-}
-std::vector<std::string> TakeLog() {
-  std::lock_guard<std::mutex> lock(g_log_mu);
-  std::vector<std::string> out;
-  out.swap(g_log);
-  return out;
-}
 
 constexpr char kHandlerError[] = "dataset tank/vault: key file /etc/zfs/vault.key unreadable";
 
@@ -54,8 +38,6 @@ json::Value J(std::string_view text) {
 class AuditCall : public ::testing::Test {
  protected:
   void SetUp() override {
-    TakeLog();
-    base::SetLogSinkForTest(&CaptureLog);
     auto reg = NewRegistry();
     for (std::string prefix : {"", "full."}) {
       reg->Register(Tool{prefix + "echo", "", std::nullopt},
@@ -75,7 +57,6 @@ class AuditCall : public ::testing::Test {
     Rebuild();
     trail_ = dir_ / "audit/trail.jsonl";
   }
-  void TearDown() override { base::SetLogSinkForTest(nullptr); }
 
   void OpenTrail(std::optional<audit::FileOps> ops = std::nullopt) {
     auto sink = ops ? audit::Open(trail_, *ops) : audit::Open(trail_);
@@ -118,7 +99,9 @@ class AuditCall : public ::testing::Test {
     return lines.empty() ? json::Value() : J(lines.back());
   }
   std::string Digest(std::string_view raw) { return sink_->Digest(raw); }
+  std::vector<std::string> TakeLog() { return log_.Take(); }
 
+  base::testing::LogCapture log_;
   ScratchDir dir_;
   std::string trail_;
   std::shared_ptr<Registry> registry_;

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/log.h"
+#include "base/testutil.h"
 
 namespace mcp {
 namespace {
@@ -15,29 +15,13 @@ namespace {
 using namespace std::chrono_literals;
 using DropResult = SessionTable::DropResult;
 
-std::mutex g_log_mu;
-std::vector<std::string> g_log;
-void CaptureLog(std::string_view line) {
-  // Lines come with the date prefix and a line feed; keep the message.
-  std::string_view msg = line.substr(std::min<size_t>(line.size(), 20));
-  if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
-  std::lock_guard<std::mutex> lock(g_log_mu);
-  g_log.emplace_back(msg);
-}
-std::vector<std::string> TakeLog() {
-  std::lock_guard<std::mutex> lock(g_log_mu);
-  std::vector<std::string> out;
-  out.swap(g_log);
-  return out;
-}
-
+// Takes the log for the test; TakeLog returns the messages so far.
 class LogCapture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    TakeLog();
-    base::SetLogSinkForTest(&CaptureLog);
-  }
-  void TearDown() override { base::SetLogSinkForTest(nullptr); }
+  std::vector<std::string> TakeLog() { return log_.Take(); }
+
+ private:
+  base::testing::LogCapture log_;
 };
 
 // A clock that moves only when the test moves it; any thread may read it.
