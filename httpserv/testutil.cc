@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/strings.h"
 #include "httpserv/platform.h"
 
 namespace httpserv::testing {
@@ -55,11 +56,52 @@ base::Status RunningServer::ServeResult() {
   return result_;
 }
 
+// ---- Response -------------------------------------------------------------------
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (base::EqualFoldASCII(k, name)) return v;
+  }
+  return "";
+}
+
+bool Response::Has(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (base::EqualFoldASCII(k, name)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Takes apart the header and body that ReadResponse hands back.
+Response Parse(std::string_view raw) {
+  Response r;
+  const size_t hend = raw.find("\r\n\r\n");
+  const std::string_view head = raw.substr(0, hend);
+  r.body = std::string(raw.substr(hend + 4));
+  size_t eol = head.find("\r\n");
+  if (head.size() >= 12) r.status = std::stoi(std::string(head.substr(9, 3)));
+  while (eol != std::string_view::npos) {
+    const size_t start = eol + 2;
+    eol = head.find("\r\n", start);
+    const std::string_view line = head.substr(start, eol == std::string_view::npos ? eol : eol - start);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    r.headers.emplace_back(std::string(line.substr(0, colon)),
+                           std::string(base::TrimSpace(line.substr(colon + 1))));
+  }
+  return r;
+}
+
+}  // namespace
+
 // ---- RawClient ------------------------------------------------------------------
 
-RawClient::RawClient(int port) {
+RawClient::RawClient(int port, int rcvbuf) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ >= 0) internal::NoSigpipe(fd_);
+  if (fd_ >= 0 && rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -124,6 +166,25 @@ std::string RawClient::ReadUntil(std::string_view text, std::chrono::millisecond
     buf_.erase(0, at + text.size());
   }
   return out;
+}
+
+bool RawClient::WaitUntil(const std::function<bool(const std::string&)>& pred,
+                          std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!pred(buf_)) {
+    if (!Fill(deadline)) return pred(buf_);
+  }
+  return true;
+}
+
+bool RawClient::WaitFor(std::string_view text, std::chrono::milliseconds timeout) {
+  return WaitUntil([text](const std::string& b) { return b.find(text) != std::string::npos; }, timeout);
+}
+
+std::optional<Response> RawClient::Read(bool head, std::chrono::milliseconds timeout) {
+  auto raw = ReadResponse(timeout, head);
+  if (!raw) return std::nullopt;
+  return Parse(*raw);
 }
 
 bool RawClient::WaitClosed(std::chrono::milliseconds timeout) {

@@ -1,6 +1,7 @@
 // Test helpers: a server on 127.0.0.1 port 0 serving on a thread, a raw
-// socket client, a libcurl client, test certificates made with openssl, and a
-// small HTTP/2 client over nghttp2 that reports frames as they arrive.
+// socket client with a reader of HTTP/1.1 answers, a libcurl client, a raw
+// OpenSSL client that resumes sessions, test certificates made with openssl,
+// and a small HTTP/2 client over nghttp2 that reports frames as they arrive.
 #pragma once
 
 #include <chrono>
@@ -9,7 +10,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -40,10 +43,23 @@ class RunningServer {
   bool joined_ = false;
 };
 
-// A blocking TCP client on 127.0.0.1.
+// An HTTP/1.1 answer taken apart.
+struct Response {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
+  std::string body;
+  // The first value of the header named name (any case); "" when absent.
+  std::string Header(std::string_view name) const;
+  bool Has(std::string_view name) const;
+};
+
+// A blocking TCP client on 127.0.0.1. Sending to a closed connection fails
+// instead of raising SIGPIPE.
 class RawClient {
  public:
-  explicit RawClient(int port);
+  // rcvbuf, when positive, is the socket's receive buffer: a small one makes
+  // the server's writes block soon once the client stops reading.
+  explicit RawClient(int port, int rcvbuf = 0);
   ~RawClient();
   bool connected() const { return fd_ >= 0; }
   bool Send(std::string_view data);
@@ -54,6 +70,18 @@ class RawClient {
   // Reads one complete HTTP/1.1 answer (header plus Content-Length or chunked
   // body); nullopt on close or time-out. Left-over bytes stay buffered.
   std::optional<std::string> ReadResponse(std::chrono::milliseconds timeout, bool head = false);
+  // The same answer taken apart; with head, its body stays buffered (an event
+  // stream's start, for instance).
+  std::optional<Response> Read(bool head = false, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Reads until pred holds for what is buffered, consuming nothing; false when
+  // it still does not at the time-out or the close.
+  bool WaitUntil(const std::function<bool(const std::string&)>& pred,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  bool WaitFor(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // What has been read and not yet consumed.
+  const std::string& buffer() const { return buf_; }
+  // True once the peer has closed the connection.
+  bool closed() const { return eof_; }
   // True when the peer closed the connection within timeout.
   bool WaitClosed(std::chrono::milliseconds timeout);
   void Close();

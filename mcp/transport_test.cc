@@ -1,165 +1,24 @@
 // The transports, admission and the serving frame against the real server on
 // 127.0.0.1 with an ephemeral port, spoken to over raw HTTP/1.1 sockets.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "auth/auth.h"
-#include "base/log.h"
-#include "base/strings.h"
+#include "httpserv/testutil.h"
 #include "mcp/rpc.h"
 #include "mcp/server.h"
 #include "mcp/server_test_peer.h"
-#include "mcp/testsend.h"
 
 namespace mcp {
 namespace {
 
 using namespace std::chrono_literals;
+using httpserv::testing::RawClient;
+using httpserv::testing::Response;
 
 constexpr std::string_view kToken = "secret-token";
-
-struct Resp {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::string Header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (base::EqualFoldASCII(k, name)) return v;
-    }
-    return "";
-  }
-  bool Has(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (base::EqualFoldASCII(k, name)) return true;
-    }
-    return false;
-  }
-};
-
-// One HTTP/1.1 connection.
-class Conn {
- public:
-  explicit Conn(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Conn() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = mcp::testing::SendNoSigpipe(fd_, data.data(), data.size());
-      if (n <= 0) return false;
-      data.remove_prefix(n);
-    }
-    return true;
-  }
-
-  // Appends what arrives within the timeout; false on end of stream.
-  bool Fill(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return true;
-    char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    buf_.append(buf, n);
-    return true;
-  }
-
-  // Reads until text appears in the stream (raw bytes after the head).
-  bool WaitFor(std::string_view text, std::chrono::milliseconds timeout = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (buf_.find(text) == std::string::npos) {
-      if (eof_ || std::chrono::steady_clock::now() > end) return false;
-      Fill(100ms);
-    }
-    return true;
-  }
-  bool WaitClosed(std::chrono::milliseconds timeout = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!eof_ && std::chrono::steady_clock::now() < end) Fill(100ms);
-    return eof_;
-  }
-
-  // Reads one whole response (Content-Length, chunked, or no body).
-  std::optional<Resp> Read(bool head_only = false, std::chrono::milliseconds timeout = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    size_t he;
-    while ((he = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (eof_ || std::chrono::steady_clock::now() > end) return std::nullopt;
-      Fill(100ms);
-    }
-    Resp r;
-    std::string head = buf_.substr(0, he);
-    buf_.erase(0, he + 4);
-    size_t line_end = head.find("\r\n");
-    std::string status = head.substr(0, line_end);
-    r.status = std::stoi(status.substr(9, 3));
-    size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-    while (pos < head.size()) {
-      size_t e = head.find("\r\n", pos);
-      if (e == std::string::npos) e = head.size();
-      std::string line = head.substr(pos, e - pos);
-      size_t c = line.find(':');
-      r.headers.emplace_back(line.substr(0, c), std::string(base::TrimSpace(line.substr(c + 1))));
-      pos = e + 2;
-    }
-    if (head_only) return r;
-    if (r.Has("Content-Length")) {
-      size_t n = std::stoul(r.Header("Content-Length"));
-      while (buf_.size() < n) {
-        if (eof_ || std::chrono::steady_clock::now() > end) return std::nullopt;
-        Fill(100ms);
-      }
-      r.body = buf_.substr(0, n);
-      buf_.erase(0, n);
-    } else if (base::EqualFoldASCII(r.Header("Transfer-Encoding"), "chunked")) {
-      for (;;) {
-        size_t e;
-        while ((e = buf_.find("\r\n")) == std::string::npos) {
-          if (eof_ || std::chrono::steady_clock::now() > end) return std::nullopt;
-          Fill(100ms);
-        }
-        size_t n = std::stoul(buf_.substr(0, e), nullptr, 16);
-        while (buf_.size() < e + 2 + n + 2) {
-          if (eof_ || std::chrono::steady_clock::now() > end) return std::nullopt;
-          Fill(100ms);
-        }
-        r.body += buf_.substr(e + 2, n);
-        buf_.erase(0, e + 2 + n + 2);
-        if (n == 0) break;
-      }
-    }
-    return r;
-  }
-
-  std::string& buffer() { return buf_; }
-
- private:
-  int fd_ = -1;
-  std::string buf_;
-  bool eof_ = false;
-};
 
 std::string Request(std::string_view method, std::string_view target,
                     const std::vector<std::pair<std::string, std::string>>& headers,
@@ -209,14 +68,14 @@ class TransportTest : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
   }
 
-  Resp Do(std::string_view method, std::string_view target, const HeaderList& headers,
+  Response Do(std::string_view method, std::string_view target, const HeaderList& headers,
           std::string_view body = "", bool with_body = false) {
-    Conn c(port_);
-    EXPECT_TRUE(c.ok());
+    RawClient c(port_);
+    EXPECT_TRUE(c.connected());
     c.Send(Request(method, target, headers, body, with_body || method == "POST"));
     auto r = c.Read();
     EXPECT_TRUE(r.has_value()) << method << " " << target;
-    return r.value_or(Resp{});
+    return r.value_or(Response{});
   }
 
   // Opens a streamable session; returns its id.
@@ -403,7 +262,7 @@ TEST_F(TransportTest, PostRefusals) {
 TEST_F(TransportTest, NotificationsAndClientResponsesGet202WithEmptyBody) {
   Start();
   std::string sid = Initialize();
-  Conn c(port_);
+  RawClient c(port_);
   // Three messages on one keep-alive connection: each 202 must be complete
   // (Content-Length: 0) for the next answer to be read at all.
   for (std::string body : {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
@@ -443,7 +302,7 @@ TEST_F(TransportTest, GetStreamOnePerSessionAndDeleteEndsIt) {
   EXPECT_EQ(bad.body, "{\"error\":\"Accept must include text/event-stream\"}\n");
   EXPECT_EQ(Do("GET", "/mcp", Auth()).status, 400);
 
-  Conn stream(port_);
+  RawClient stream(port_);
   stream.Send(Request("GET", "/mcp", Auth({{"Mcp-Session-Id", sid}})));
   auto head = stream.Read(true);
   ASSERT_TRUE(head);
@@ -469,7 +328,7 @@ TEST_F(TransportTest, SecondStreamAfterTheFirstEnds) {
   Start([](ServerOptions& o) { o.session_ttl = 30s; });
   std::string sid = Initialize();
   {
-    Conn stream(port_);
+    RawClient stream(port_);
     stream.Send(Request("GET", "/mcp", Auth({{"Mcp-Session-Id", sid}})));
     ASSERT_TRUE(stream.Read(true));
     auto second = Do("GET", "/mcp", Auth({{"Mcp-Session-Id", sid}}));
@@ -479,7 +338,7 @@ TEST_F(TransportTest, SecondStreamAfterTheFirstEnds) {
   // notices (at the latest on its next keep-alive).
   bool opened = false;
   for (int i = 0; i < 150 && !opened; ++i) {
-    Conn stream(port_);
+    RawClient stream(port_);
     stream.Send(Request("GET", "/mcp", Auth({{"Mcp-Session-Id", sid}})));
     auto head = stream.Read(true);
     opened = head && head->status == 200;
@@ -490,7 +349,7 @@ TEST_F(TransportTest, SecondStreamAfterTheFirstEnds) {
 
 TEST_F(TransportTest, LegacyStreamEndpointAndMessages) {
   Start();
-  Conn stream(port_);
+  RawClient stream(port_);
   stream.Send(Request("GET", "/mcp/sse", Auth()));
   auto head = stream.Read(true);
   ASSERT_TRUE(head);
@@ -536,7 +395,7 @@ TEST_F(TransportTest, LegacyStreamEndsWithItsClient) {
   Start();
   std::string sid;
   {
-    Conn stream(port_);
+    RawClient stream(port_);
     stream.Send(Request("GET", "/mcp/sse", Auth()));
     ASSERT_TRUE(stream.WaitFor("sessionId="));
     ASSERT_TRUE(stream.WaitFor("\n\n"));
@@ -552,7 +411,7 @@ TEST_F(TransportTest, ReaperEndsIdleSessionsAndTheirStreams) {
   Start([](ServerOptions& o) { o.session_ttl = 2s; });
   std::string idle = Initialize();
   std::string streaming = Initialize();
-  Conn stream(port_);
+  RawClient stream(port_);
   stream.Send(Request("GET", "/mcp", Auth({{"Mcp-Session-Id", streaming}})));
   ASSERT_TRUE(stream.Read(true));
   EXPECT_TRUE(stream.WaitFor(": ping\n\n", 3000ms));  // keep-alive every second
@@ -576,7 +435,7 @@ TEST_F(TransportTest, CapRefusesWith503) {
 TEST_F(TransportTest, ShutdownEndsOpenStreams) {
   Start();
   std::string sid = Initialize();
-  Conn a(port_), b(port_);
+  RawClient a(port_), b(port_);
   a.Send(Request("GET", "/mcp", Auth({{"Mcp-Session-Id", sid}})));
   b.Send(Request("GET", "/mcp/sse", Auth()));
   ASSERT_TRUE(a.Read(true));

@@ -27,42 +27,26 @@
 #include "json/json.h"
 #include "mcp/server.h"
 #include "mcp/server_test_peer.h"
-#include "mcp/testsend.h"
 
 namespace mcp {
 namespace {
 
 using namespace std::chrono_literals;
 using Headers = std::vector<std::string>;
+using httpserv::testing::RawClient;
 
 constexpr std::string_view kToken = "wire-token";
 const std::string kAuth = "Authorization: Bearer " + std::string(kToken);
 
 // One request in flight: what has arrived so far.
-struct Transfer {
+struct Transfer : httpserv::testing::Response {
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
   std::string send_body;
-  long status = 0;
   bool headers_done = false;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
   bool done = false;
   CURLcode result = CURLE_OK;
   long httpVersion = 0;
-
-  std::string Header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (base::EqualFoldASCII(k, name)) return v;
-    }
-    return "";
-  }
-  bool Has(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (base::EqualFoldASCII(k, name)) return true;
-    }
-    return false;
-  }
 };
 
 // A libcurl multi handle driven from the test's thread. Over HTTP/2 every
@@ -166,7 +150,7 @@ class Client {
       // A new head (after an interim answer) replaces the last.
       t->headers.clear();
       size_t sp = line.find(' ');
-      t->status = std::stol(std::string(line.substr(sp + 1, 3)));
+      t->status = std::stoi(std::string(line.substr(sp + 1, 3)));
     } else if (base::TrimSpace(line).empty()) {
       t->headers_done = t->status >= 200;
     } else if (size_t c = line.find(':'); c != std::string_view::npos) {
@@ -362,68 +346,26 @@ class QueueTest : public ServerFixture, public ::testing::Test {
   void TearDown() override { StopServer(); }
 };
 
-// A plain socket that can stop reading; its small receive buffer makes the
+// The receive buffer of a client that stops reading: small, so that the
 // server's writes block soon.
-class SlowReader {
- public:
-  explicit SlowReader(int port, int rcvbuf = 4096) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~SlowReader() { close(fd_); }
-  bool ok() const { return ok_; }
-  bool Send(const std::string& s) {
-    return mcp::testing::SendNoSigpipe(fd_, s.data(), s.size()) == ssize_t(s.size());
-  }
-  // Reads until pred(buffer) or the time-out.
-  bool ReadUntil(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred(buf_)) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      char b[65536];
-      ssize_t n = recv(fd_, b, sizeof b, 0);
-      if (n <= 0) {
-        closed_ = true;
-        return pred(buf_);
-      }
-      buf_.append(b, n);
-    }
-    return true;
-  }
-  const std::string& buffer() const { return buf_; }
-  bool closed() const { return closed_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  bool closed_ = false;
-  std::string buf_;
-};
+constexpr int kSmallReceiveBuffer = 4096;
 
 // One POST on its own connection; the whole answer (the server closes after it).
 std::string Post(int port, const std::string& target, const std::string& body) {
-  SlowReader c(port, 0);
+  RawClient c(port);
   c.Send("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuth +
          "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-  c.ReadUntil([&](const std::string&) { return c.closed(); }, 5000ms);
-  return c.buffer();
+  return c.ReadUntilClose(5000ms);
 }
 
 TEST_F(QueueTest, StalledLegacyReaderDropsThe33rdAndNoPostBlocks) {
   StartServer(false);
-  SlowReader stream(port_);
-  ASSERT_TRUE(stream.ok());
+  RawClient stream(port_, kSmallReceiveBuffer);
+  ASSERT_TRUE(stream.connected());
   stream.Send("GET /mcp/sse HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuth + "\r\n\r\n");
-  ASSERT_TRUE(stream.ReadUntil([](const std::string& b) { return b.find("sessionId=") != std::string::npos &&
-                                                                 b.find("\n\n") != std::string::npos; },
-                               5000ms));
+  ASSERT_TRUE(stream.WaitUntil([](const std::string& b) { return b.find("sessionId=") != std::string::npos &&
+                                                                  b.find("\n\n") != std::string::npos; },
+                                5000ms));
   const std::string& b = stream.buffer();
   const std::string sid = b.substr(b.find("sessionId=") + 10, 37);
   auto s = ServerTestPeer::Sessions(*server_).LookupLegacy(sid);
@@ -448,9 +390,8 @@ TEST_F(QueueTest, StalledLegacyReaderDropsThe33rdAndNoPostBlocks) {
   EXPECT_EQ(s->events.Size(), EventQueue::kCapacity);
 
   // The reader resumes: the big answer, then messages 1 to 32 in order, no more.
-  ASSERT_TRUE(stream.ReadUntil([](const std::string& b) { return b.find("\"id\":32,") != std::string::npos; },
-                               5000ms));
-  stream.ReadUntil([](const std::string&) { return false; }, 300ms);
+  ASSERT_TRUE(stream.WaitFor("\"id\":32,", 5000ms));
+  stream.WaitUntil([](const std::string&) { return false; }, 300ms);
   size_t last = 0;
   for (int i = 1; i <= 32; ++i) {
     size_t at = stream.buffer().find("data: {\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i) + ",", last);
@@ -590,12 +531,12 @@ TEST_F(QueueTest, RefusedPostIsAnsweredWithoutWaitingForItsBody) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    SlowReader c(port_, 0);
-    ASSERT_TRUE(c.ok());
+    RawClient c(port_);
+    ASSERT_TRUE(c.connected());
     const auto t0 = std::chrono::steady_clock::now();
     c.Send(tc.request_line + "\r\nHost: 127.0.0.1\r\n" + tc.auth +
            "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n");
-    EXPECT_TRUE(c.ReadUntil([&](const std::string&) { return c.closed(); }, 3000ms));
+    EXPECT_TRUE(c.WaitClosed(3000ms));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     EXPECT_EQ(c.buffer().rfind(tc.status_line, 0), 0u) << c.buffer();
   }
