@@ -301,6 +301,51 @@ CurlResult Curl(const std::string& url, const CurlOptions& o) {
   return r;
 }
 
+// ---- TLS exchange ---------------------------------------------------------------
+
+TLSExchange ExchangeOverTLS(int port, const TLSDial& dial, std::string_view request) {
+  TLSExchange out;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, dial.version);
+  SSL_CTX_set_max_proto_version(ctx, dial.version);
+  // The server may close after its answer without a close_notify; that must
+  // not cost the session.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | (dial.tickets ? 0 : SSL_OP_NO_TICKET));
+  SSL_CTX_load_verify_locations(ctx, dial.ca_file.c_str(), nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_use_certificate_chain_file(ctx, dial.cert_chain_file.c_str());
+  SSL_CTX_use_PrivateKey_file(ctx, dial.key_file.c_str(), SSL_FILETYPE_PEM);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  SSL* s = SSL_new(ctx);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    SSL_set_fd(s, fd);
+    if (dial.resume != nullptr) SSL_set_session(s, dial.resume);
+    if (SSL_connect(s) == 1) {
+      out.resumed = SSL_session_reused(s) == 1;
+      if (SSL_write(s, request.data(), static_cast<int>(request.size())) > 0) {
+        char buf[4096];
+        int n;
+        while ((n = SSL_read(s, buf, sizeof buf)) > 0) out.answer.append(buf, static_cast<size_t>(n));
+      }
+      out.session.reset(SSL_get1_session(s));
+      // A connection freed without its close_notify sent takes its session
+      // out of use.
+      SSL_shutdown(s);
+    }
+  }
+  SSL_free(s);
+  if (fd >= 0) ::close(fd);
+  SSL_CTX_free(ctx);
+  ERR_clear_error();
+  return out;
+}
+
 // ---- Certificates ---------------------------------------------------------------
 
 std::string ReadFile(const std::string& path) {

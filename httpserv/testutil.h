@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include "base/error.h"
 #include "httpserv/http.h"
 
@@ -115,6 +117,29 @@ struct CurlOptions {
 };
 
 CurlResult Curl(const std::string& url, const CurlOptions& o = {});
+
+using SSLSessionPtr = std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)>;
+
+// How ExchangeOverTLS connects.
+struct TLSDial {
+  int version = TLS1_3_VERSION;            // the one protocol version offered
+  std::string ca_file;                     // trust for the server's certificate
+  std::string cert_chain_file, key_file;   // what the client presents
+  SSL_SESSION* resume = nullptr;           // a session to resume, if any
+  bool tickets = true;                     // false: sessions are offered by id
+};
+
+struct TLSExchange {
+  std::string answer;  // all that came back until the server closed
+  bool resumed = false;
+  // The newest session, with the tickets that came along with the answer.
+  SSLSessionPtr session{nullptr, SSL_SESSION_free};
+};
+
+// Sends request over a new TLS connection made with OpenSSL (not the
+// server's own stack, so that session resumption is seen from a real peer)
+// and reads until the server closes; the request should ask for that.
+TLSExchange ExchangeOverTLS(int port, const TLSDial& dial, std::string_view request);
 
 // Certificates made with the openssl command in a fresh temporary directory.
 struct TestPKI {

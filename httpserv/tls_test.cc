@@ -1,15 +1,11 @@
 // HTTPS with HTTP/1.1 and HTTP/2, client certificates, and HTTP/2 framing,
 // against the real server with certificates made at test time.
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
-#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -546,62 +542,23 @@ struct IntermediatePKI {
   bool ok = false;
 };
 
-using SessionPtr = std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)>;
-
 // One HTTP/1.1 GET /hello over a new TLS connection made with OpenSSL, the
 // client presenting the certificates of cert_chain and resuming resume when
 // given.
 struct Dialed {
   bool answered = false;  // a 200 came back
   bool resumed = false;
-  SessionPtr session{nullptr, SSL_SESSION_free};
+  testing::SSLSessionPtr session{nullptr, SSL_SESSION_free};
 };
 
 Dialed GetHello(int port, int version, const std::string& ca, const std::string& cert_chain,
                 const std::string& key, SSL_SESSION* resume, bool tickets = true) {
+  auto x = testing::ExchangeOverTLS(port, {version, ca, cert_chain, key, resume, tickets},
+                                    "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   Dialed d;
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_min_proto_version(ctx, version);
-  SSL_CTX_set_max_proto_version(ctx, version);
-  // The server may close after its answer without a close_notify; that must
-  // not cost the session.
-  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | (tickets ? 0 : SSL_OP_NO_TICKET));
-  SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_use_certificate_chain_file(ctx, cert_chain.c_str());
-  SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM);
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  SSL* s = SSL_new(ctx);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    SSL_set_fd(s, fd);
-    if (resume != nullptr) SSL_set_session(s, resume);
-    if (SSL_connect(s) == 1) {
-      d.resumed = SSL_session_reused(s) == 1;
-      const std::string req = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-      std::string answer;
-      if (SSL_write(s, req.data(), static_cast<int>(req.size())) > 0) {
-        char buf[4096];
-        int n;
-        while ((n = SSL_read(s, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
-      }
-      d.answered = answer.rfind("HTTP/1.1 200 ", 0) == 0;
-      // The newest session, with the tickets read along with the answer.
-      d.session.reset(SSL_get1_session(s));
-      // A connection freed without its close_notify sent takes its session
-      // out of use.
-      SSL_shutdown(s);
-    }
-  }
-  SSL_free(s);
-  ::close(fd);
-  SSL_CTX_free(ctx);
-  ERR_clear_error();
+  d.answered = x.answer.rfind("HTTP/1.1 200 ", 0) == 0;
+  d.resumed = x.resumed;
+  d.session = std::move(x.session);
   return d;
 }
 

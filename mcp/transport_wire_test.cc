@@ -2,13 +2,8 @@
 // interface, so that an open event stream and further requests run side by
 // side -- on HTTP/2 over one connection), and the legacy stream's bounded
 // queue against a client that stops reading.
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using Headers = std::vector<std::string>;
 using httpserv::testing::RawClient;
+using httpserv::testing::TLSExchange;
 
 constexpr std::string_view kToken = "wire-token";
 const std::string kAuth = "Authorization: Bearer " + std::string(kToken);
@@ -407,54 +403,14 @@ TEST_F(QueueTest, StalledLegacyReaderDropsThe33rdAndNoPostBlocks) {
 // One POST over a new TLS connection made with OpenSSL (HTTP/1.1, the
 // connection closed after the answer), presenting the test client's
 // certificate and resuming resume when given.
-struct Posted {
-  std::string answer;  // status line, header and body as received
-  bool resumed = false;
-  std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> session{nullptr, SSL_SESSION_free};
-};
-
-Posted PostOverTLS(int port, int version, const httpserv::testing::TestPKI& pki, SSL_SESSION* resume,
-                   const Headers& headers, const std::string& body) {
-  Posted out;
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_min_proto_version(ctx, version);
-  SSL_CTX_set_max_proto_version(ctx, version);
-  // An answer that ends without a close_notify must not cost the session.
-  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_CTX_load_verify_locations(ctx, pki.ca_cert.c_str(), nullptr);
-  SSL_CTX_use_certificate_chain_file(ctx, pki.client_cert.c_str());
-  SSL_CTX_use_PrivateKey_file(ctx, pki.client_key.c_str(), SSL_FILETYPE_PEM);
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  SSL* s = SSL_new(ctx);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    SSL_set_fd(s, fd);
-    if (resume != nullptr) SSL_set_session(s, resume);
-    if (SSL_connect(s) == 1) {
-      out.resumed = SSL_session_reused(s) == 1;
-      std::string req = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                        "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n";
-      for (const auto& h : headers) req += h + "\r\n";
-      req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-      if (SSL_write(s, req.data(), static_cast<int>(req.size())) > 0) {
-        char buf[4096];
-        int n;
-        while ((n = SSL_read(s, buf, sizeof buf)) > 0) out.answer.append(buf, static_cast<size_t>(n));
-      }
-      out.session.reset(SSL_get1_session(s));
-      SSL_shutdown(s);  // a session of a connection freed unshut is dropped
-    }
-  }
-  SSL_free(s);
-  ::close(fd);
-  SSL_CTX_free(ctx);
-  ERR_clear_error();
-  return out;
+TLSExchange PostOverTLS(int port, int version, const httpserv::testing::TestPKI& pki, SSL_SESSION* resume,
+                        const Headers& headers, const std::string& body) {
+  std::string req = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                    "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n";
+  for (const auto& h : headers) req += h + "\r\n";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return httpserv::testing::ExchangeOverTLS(
+      port, {version, pki.ca_cert, pki.client_cert, pki.client_key, resume, true}, req);
 }
 
 class ClientCertTest : public ServerFixture, public ::testing::Test {
@@ -506,7 +462,7 @@ TEST_F(ClientCertTest, ResumedSessionsAuditTheCertificateAsTheActor) {
     ASSERT_NE(at, std::string::npos) << init.answer;
     const std::string sid = init.answer.substr(at + 16, init.answer.find("\r\n", at) - at - 16);
     SSL_SESSION* session = init.session.get();
-    std::vector<Posted> calls;
+    std::vector<TLSExchange> calls;
     for (int i = 0; i < 2; ++i) {  // the first session, then the one resumption handed out
       calls.push_back(PostOverTLS(port_, version, pki_, session, {kAuth, "Mcp-Session-Id: " + sid}, ping));
       EXPECT_TRUE(calls.back().resumed);
