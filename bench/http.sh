@@ -22,39 +22,15 @@
 # Needs (Debian, for the bench only): nginx wrk nghttp2-client openssl cmake ninja-build.
 set -euo pipefail
 
-REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-ANCHORS=${BENCH_ANCHORS_DIR:-$(cd "$REPO/.." && pwd)/shared/bench}
-DUR=${BENCH_DURATION:-10}
-REPS=${BENCH_REPS:-3}
-CONNS=${BENCH_CONNS:-"1 16 64"}
-BUILD=${BENCH_BUILD_DIR:-$REPO/build-bench}
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 OUT=${BENCH_OUT:-$(mktemp -d /tmp/http-bench.XXXXXX)}
 mkdir -p "$OUT"
 RESULTS=$OUT/results.tsv   # server <TAB> load <TAB> conns <TAB> metric <TAB> value
 : > "$RESULTS"
-CALL_BODY='{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"agent.ping","arguments":{}}}'
 
-log() { printf '[%s] %s\n' "$(date +%T)" "$*" >&2; }
-die() { log "ERROR: $*"; exit 1; }
-for t in nginx wrk h2load openssl cmake; do command -v $t >/dev/null || die "$t missing (apt-get install -y nginx wrk nghttp2-client openssl cmake ninja-build)"; done
+need_tools "nginx wrk nghttp2-client openssl cmake ninja-build" nginx wrk h2load openssl cmake
 [[ -f $ANCHORS/nginx-anchor.conf && -f $ANCHORS/tools-call.lua ]] || die "no anchors in $ANCHORS (set BENCH_ANCHORS_DIR)"
 
-# ---- processes we start, stopped by pid -----------------------------------------------------
-STARTED=()
-stop_pid() {
-  local pid=$1 sig=${2:-TERM}
-  kill -0 "$pid" 2>/dev/null || return 0
-  kill -"$sig" "$pid" 2>/dev/null || true
-  for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-cleanup() { local p; for p in "${STARTED[@]:-}"; do [[ -n $p ]] && stop_pid "$p"; done; }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
 cpu_seconds() { # user+system seconds of a pid and its children
   local pids="$1 $(ps -o pid= --ppid "$1" 2>/dev/null | tr '\n' ' ')" total=0 p
   for p in $pids; do
@@ -69,11 +45,8 @@ to_ms() { awk -v v="$1" 'BEGIN{ if (v ~ /us$/) {sub(/us$/,"",v); printf "%.3f", 
 
 # ---- build and start -------------------------------------------------------------------------
 log "building http_bench_server in $BUILD"
-cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release > "$OUT/cmake.log" 2>&1 || die "cmake failed (see $OUT/cmake.log)"
-cmake --build "$BUILD" --target http_bench_server -j4 > "$OUT/build.log" 2>&1 || die "build failed (see $OUT/build.log)"
-
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
-  -subj /CN=127.0.0.1 -keyout "$OUT/key.pem" -out "$OUT/cert.pem" 2>/dev/null
+build_targets http_bench_server
+make_cert
 printf '%s' "$CALL_BODY" > "$OUT/call.json"
 
 "$BUILD/bench/http_bench_server" 127.0.0.1:0 127.0.0.1:0 "$OUT/cert.pem" "$OUT/key.pem" \
@@ -84,14 +57,7 @@ OURS_H1=$(sed -n 's/.*http=\([^ ]*\).*/\1/p' "$OUT/ours.stdout")
 OURS_H2=$(sed -n 's/.*https=\([^ ]*\).*/\1/p' "$OUT/ours.stdout")
 [[ -n $OURS_H1 && -n $OURS_H2 ]] || die "bench server did not start (see $OUT/ours.stderr)"
 
-mkdir -p "$OUT/nginx"
-NGINX_PORT=$(free_port); NGINX_H2PORT=$(free_port)
-while [[ $NGINX_H2PORT == "$NGINX_PORT" ]]; do NGINX_H2PORT=$(free_port); done
-sed -e "s#@PREFIX@#$OUT/nginx#g" -e "s#@PORT@#$NGINX_PORT#g" -e "s#@H2PORT@#$NGINX_H2PORT#g" \
-    -e "s#@CERT@#$OUT/cert.pem#g" -e "s#@KEY@#$OUT/key.pem#g" "$ANCHORS/nginx-anchor.conf" > "$OUT/nginx/nginx.conf"
-nginx -p "$OUT/nginx" -c "$OUT/nginx/nginx.conf" > "$OUT/nginx/stdout.log" 2>&1 &
-NGINX_PID=$!; STARTED+=("$NGINX_PID")
-wait_port "$NGINX_PORT" && wait_port "$NGINX_H2PORT" || die "nginx did not start (see $OUT/nginx/error.log)"
+start_nginx
 log "ours: http://$OURS_H1 https://$OURS_H2 (pid $OURS_PID); nginx: $NGINX_PORT/$NGINX_H2PORT (pid $NGINX_PID)"
 
 # url_of server load -> URL
@@ -138,11 +104,9 @@ run_load() { # server load conns rep
     p99=$(to_ms "$(awk '$1=="99%"{print $2}' "$f.txt")")
     bad=$(awk '/Non-2xx or 3xx responses:/{n=$NF} /Socket errors:/{gsub(/,/,""); e=$4+$6+$8+$10} END{print n+e+0}' "$f.txt")
   else
-    rps=$(awk '/^finished in/{gsub(/,/,""); print $4}' "$f.txt")
-    read -r p50 p99 < <(awk -F'\t' '{print $3}' "$f.log" | sort -n | awk '{v[NR]=$1} END{
-      if (NR==0) {print "- -"; exit}
-      i=int(NR*0.50); if(i<1)i=1; j=int(NR*0.99); if(j<1)j=1; printf "%.3f %.3f\n", v[i]/1000, v[j]/1000}')
-    bad=$(awk '/^requests:/{gsub(/,/,""); f=$10+$12+$14} /^status codes:/{gsub(/,/,""); n=$5+$7+$9} END{print f+n+0}' "$f.txt")
+    rps=$(h2load_rps "$f.txt")
+    read -r p50 p99 < <(h2load_p50_p99 "$f.log")
+    bad=$(h2load_bad "$f.txt")
     rm -f "$f.log"
   fi
   record "$s" "$l" "$c" rps "${rps:-0}"; record "$s" "$l" "$c" p50_ms "$p50"; record "$s" "$l" "$c" p99_ms "$p99"

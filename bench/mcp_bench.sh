@@ -28,50 +28,24 @@
 #   cmake ninja-build.
 set -euo pipefail
 
-REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-ANCHORS=${BENCH_ANCHORS_DIR:-$(cd "$REPO/.." && pwd)/shared/bench}
-DUR=${BENCH_DURATION:-10}
-REPS=${BENCH_REPS:-3}
-CONNS=${BENCH_CONNS:-"1 16 64"}
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 NSTREAMS=${BENCH_STREAMS:-256}
 NIDLE=${BENCH_IDLE:-5000}
 SECTIONS=${BENCH_SECTIONS:-"1 2 3 4"}
 has() { [[ " $SECTIONS " == *" $1 "* ]]; }
 # Idle connections need a descriptor each, on both sides.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-BUILD=${BENCH_BUILD_DIR:-$REPO/build-bench}
 OUT=${BENCH_OUT:-$(mktemp -d /tmp/mcp-bench.XXXXXX)}
 mkdir -p "$OUT"
-CALL_BODY='{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"agent.ping","arguments":{}}}'
 INIT_BODY='{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}}'
 
-log() { printf '[%s] %s\n' "$(date +%T)" "$*" >&2; }
-die() { log "ERROR: $*"; exit 1; }
 need="curl openssl python3 cmake"
 if has 1 || has 2; then need="$need nginx wrk h2load"; fi
-for t in $need; do
-  command -v $t >/dev/null || die "$t missing (apt-get install -y nginx wrk nghttp2-client curl openssl python3 cmake ninja-build)"
-done
+need_tools "nginx wrk nghttp2-client curl openssl python3 cmake ninja-build" $need
 if has 1 || has 2; then
   [[ -x $ANCHORS/anchors.sh && -f $ANCHORS/nginx-anchor.conf ]] || die "no anchors in $ANCHORS (set BENCH_ANCHORS_DIR)"
 fi
 
-# ---- processes we start, stopped by pid -----------------------------------------------------
-STARTED=()
-stop_pid() {
-  local pid=$1 sig=${2:-TERM}
-  kill -0 "$pid" 2>/dev/null || return 0
-  kill -"$sig" "$pid" 2>/dev/null || true
-  for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-cleanup() { local p; for p in "${STARTED[@]:-}"; do [[ -n $p ]] && stop_pid "$p"; done; }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
 rss_kb() { awk '/^VmRSS:/{print $2}' "/proc/$1/status"; }
 threads() { awk '/^Threads:/{print $2}' "/proc/$1/status"; }
 fds() { ls "/proc/$1/fd" | wc -l; }
@@ -81,11 +55,8 @@ echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" > "$OUT/env.txt"
 
 # ---- build and start ---------------------------------------------------------------------------
 log "building mcp_bench_server and mcp_stream_holder in $BUILD"
-cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release > "$OUT/cmake.log" 2>&1 || die "cmake failed (see $OUT/cmake.log)"
-cmake --build "$BUILD" --target mcp_bench_server mcp_stream_holder -j4 > "$OUT/build.log" 2>&1 || die "build failed (see $OUT/build.log)"
-
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
-  -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout "$OUT/key.pem" -out "$OUT/cert.pem" 2>/dev/null
+build_targets mcp_bench_server mcp_stream_holder
+make_cert -addext subjectAltName=IP:127.0.0.1
 printf '%s' "$CALL_BODY" > "$OUT/call.json"
 
 start_server() {
@@ -118,14 +89,7 @@ fi
 
 # ---- 2. HTTP/2 latency: ours and nginx, h2load per-request log ------------------------------------
 if has 2; then
-mkdir -p "$OUT/nginx"
-NGINX_PORT=$(free_port); NGINX_H2PORT=$(free_port)
-while [[ $NGINX_H2PORT == "$NGINX_PORT" ]]; do NGINX_H2PORT=$(free_port); done
-sed -e "s#@PREFIX@#$OUT/nginx#g" -e "s#@PORT@#$NGINX_PORT#g" -e "s#@H2PORT@#$NGINX_H2PORT#g" \
-    -e "s#@CERT@#$OUT/cert.pem#g" -e "s#@KEY@#$OUT/key.pem#g" "$ANCHORS/nginx-anchor.conf" > "$OUT/nginx/nginx.conf"
-nginx -p "$OUT/nginx" -c "$OUT/nginx/nginx.conf" > "$OUT/nginx/stdout.log" 2>&1 &
-NGINX_PID=$!; STARTED+=("$NGINX_PID")
-wait_port "$NGINX_H2PORT" || die "nginx did not start (see $OUT/nginx/error.log)"
+start_nginx
 
 SID=$(curl -sk --http2 -D - -o /dev/null -X POST "https://127.0.0.1:$H2PORT/mcp" -H 'Authorization: Bearer x' \
   -H 'Content-Type: application/json' -d "$INIT_BODY" | tr -d '\r' | awk 'tolower($1)=="mcp-session-id:"{print $2}')
@@ -137,11 +101,9 @@ h2lat() { # name url conns -> "rps p50 p99 bad"
     -H 'content-type: application/json' -H "mcp-session-id: $SID" \
     -H 'mcp-protocol-version: 2025-06-18' "$2/mcp" > "$f.txt" 2>&1 || true
   local rps bad
-  rps=$(awk '/^finished in/{gsub(/,/,""); print $4}' "$f.txt")
-  bad=$(awk '/^requests:/{gsub(/,/,""); f=$10+$12+$14} /^status codes:/{gsub(/,/,""); n=$5+$7+$9} END{print f+n+0}' "$f.txt")
-  printf '%s %s %s\n' "${rps:-0}" "$(awk -F'\t' '{print $3}' "$f.log" | sort -n | awk '{v[NR]=$1} END{
-    if (NR==0) {print "- -"; exit}
-    i=int(NR*0.50); if(i<1)i=1; j=int(NR*0.99); if(j<1)j=1; printf "%.3f %.3f\n", v[i]/1000, v[j]/1000}')" "$bad"
+  rps=$(h2load_rps "$f.txt")
+  bad=$(h2load_bad "$f.txt")
+  printf '%s %s %s\n' "${rps:-0}" "$(h2load_p50_p99 "$f.log")" "$bad"
   rm -f "$f.log"
 }
 {
