@@ -40,7 +40,6 @@ const base::ErrorKind kServerClosedKind{"http: Server closed"};
 
 }  // namespace
 
-
 struct Server::Impl {
   ~Impl() {
     for (int fd : wake) {
