@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "base/strings.h"
+
 namespace base {
 
 const ErrorKind kNotExist{"not exist"};
@@ -30,12 +32,7 @@ std::string ErrnoText(int err) {
   char buf[256] = {};
   const char* desc = Description(strerror_r(err, buf, sizeof buf), buf);
   if (desc == nullptr || *desc == '\0') return "errno " + std::to_string(err);
-  std::string s(desc);
-  // "No such file" becomes "no such file"; "I/O error" keeps its capitals.
-  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
+  return LowerInitial(desc);
 }
 
 namespace {

@@ -61,6 +61,14 @@ std::string ToLowerASCII(std::string_view s) {
   return out;
 }
 
+std::string LowerInitial(std::string_view s) {
+  std::string out(s);
+  if (out.size() >= 2 && out[0] >= 'A' && out[0] <= 'Z' && out[1] >= 'a' && out[1] <= 'z') {
+    out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  }
+  return out;
+}
+
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

@@ -18,4 +18,9 @@ bool HasSuffix(std::string_view s, std::string_view suffix);
 std::string ToLowerASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
+// A system's description as the error texts carry it: the first letter in
+// lower case ("No such file" becomes "no such file") unless it opens an
+// abbreviation ("I/O error" keeps its capitals).
+std::string LowerInitial(std::string_view s);
+
 }  // namespace base

@@ -26,5 +26,20 @@ TEST(StringsTest, Fold) {
   EXPECT_EQ(ToLowerASCII("OFF"), "off");
 }
 
+TEST(StringsTest, LowerInitial) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"No such file or directory", "no such file or directory"},
+      {"Name or service not known", "name or service not known"},
+      {"I/O error", "I/O error"},
+      {"EOF", "EOF"},
+      {"ai_family not supported", "ai_family not supported"},
+      {"A", "A"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LowerInitial(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace base

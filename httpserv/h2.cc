@@ -14,6 +14,11 @@
 // handler runs, only the socket can bring work and the thread waits in
 // poll(2) on it; otherwise it waits on its condition variable, which the
 // server's poller notifies when the socket is ready.
+//
+// The handler side (ReadBody, Deliver, RunHandler) and the connection side
+// stay in one file, a little over the usual length: they hand each stream's
+// state to each other under one mutex, and each hand-over is checked by
+// reading both ends together.
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,13 +32,14 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "httpserv/h2.h"
 #include "httpserv/internal.h"
-#include "httpserv/server_impl.h"
 
 namespace httpserv::internal {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+namespace net = boost::asio;
+namespace beast = boost::beast;
 
 constexpr uint32_t kMaxConcurrentStreams = 250;
 constexpr int32_t kStreamWindow = 256 << 10;
@@ -189,15 +195,7 @@ base::Result<std::string> H2Request::ReadBody(size_t max) { return conn_.ReadBod
 
 bool H2Writer::Send(bool final) {
   std::string cl;
-  if (BodyAllowed(status_)) {
-    if (declared_ >= 0) {
-      cl = std::to_string(declared_);
-    } else if (final && head_) {
-      if (written_ > 0) cl = std::to_string(written_);
-    } else if (final) {
-      cl = std::to_string(body_.size());
-    }
-  }
+  if (const int64_t length = ContentLength(final); length >= 0) cl = std::to_string(length);
   const bool ok = conn_.Deliver(s_, status_, snap_, &body_, SendsBody(), cl, final, deadline_);
   if (!ok) failed_ = true;
   return ok;
@@ -284,8 +282,7 @@ void H2Conn::RunHandler(const std::shared_ptr<H2Stream>& s) {
     base::Logf("http: closing connection from %s: %s", req.remote_addr, e.what());
     ::shutdown(state_.fd(), SHUT_RDWR);
   }
-  state_.RemoveDone(req.done);
-  req.done->Raise();
+  EndRequest(state_, req);
   std::lock_guard<std::mutex> lock(mu_);
   s->handler_done = true;
   if (!closed_) {
@@ -514,17 +511,13 @@ void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& s) {
   s->started = true;
   Request& r = s->req;
   r.proto = "HTTP/2.0";
-  r.remote_addr = info_.remote_addr;
-  r.tls = true;
-  r.verified_chain = info_.verified_chain;
   if (!s->authority.empty() && !r.headers.Has("Host")) r.headers.Add("host", s->authority);
   if (!ParseTarget(r)) {
     // Inside nghttp2's callback: submit only, the read loop sends it.
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_PROTOCOL_ERROR);
     return;
   }
-  r.done = std::make_shared<base::Signal>();
-  state_.AddDone(r.done);
+  StartRequest(info_, state_, r);
   {
     std::lock_guard<std::mutex> lock(mu_);
     ++handlers_;

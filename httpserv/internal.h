@@ -1,24 +1,16 @@
 // Pieces shared by the HTTP/1.1 and HTTP/2 halves of the server that need no
-// Boost: target parsing, status texts, header hygiene, the Date header, the
-// worker threads and the readiness poller.
+// network: target parsing, status texts, header hygiene, the Date header, and
+// the part of a response writer both protocols share. Plain functions and one
+// base class, used on whichever thread serves the request.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
-#include "base/error.h"
-#include "base/signal.h"
 #include "httpserv/http.h"
 
 namespace httpserv::internal {
@@ -95,6 +87,17 @@ class BufferedWriter : public ResponseWriter {
 
  protected:
   bool SendsBody() const { return !head_ && BodyAllowed(status_); }
+  // The Content-Length the answer's header carries, -1 for none: the
+  // handler's own; else, once the handler is done (final), what it wrote (a
+  // HEAD answer says so only when the handler wrote something). Before then
+  // the length is unknown and the protocol streams the body its own way.
+  int64_t ContentLength(bool final) const {
+    if (!BodyAllowed(status_)) return -1;
+    if (declared_ >= 0) return declared_;
+    if (!final) return -1;
+    if (head_) return written_ > 0 ? static_cast<int64_t>(written_) : -1;
+    return static_cast<int64_t>(body_.size());
+  }
   // Hands the header (the first time) and the buffered body to the
   // connection; final: nothing follows. Sets failed_ when that fails.
   virtual bool Send(bool final) = 0;
@@ -108,101 +111,6 @@ class BufferedWriter : public ResponseWriter {
   std::string body_;
   bool failed_ = false;
   std::chrono::steady_clock::time_point deadline_{};
-};
-
-// Threads for connections and HTTP/2 requests. Run never queues a task behind
-// a running one: it hands the task to an idle thread or starts a new one. Idle
-// threads linger for reuse, which keeps thread creation off the path of every
-// HTTP/2 request: a few for a long while, the spares of a burst briefly.
-class Workers {
- public:
-  Workers() = default;
-  ~Workers();  // waits for every running task
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
-
-  void Run(std::function<void()> task);
-
- private:
-  void Loop(std::function<void()> task);
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;  // handed to idle threads
-  size_t idle_ = 0;
-  bool stopping_ = false;
-  std::unordered_map<std::thread::id, std::thread> threads_;
-  std::vector<std::thread> finished_;  // exited threads, joined later
-};
-
-// Readiness of sockets for threads that cannot wait in poll(2) themselves:
-// an HTTP/2 connection's thread, which must also wake for its handlers'
-// output, and the watch on an HTTP/1.1 peer while its handler runs. One
-// thread per server over poll(2): a connection costs no descriptor of its own.
-class Poller {
- public:
-  Poller();
-  ~Poller();
-  Poller(const Poller&) = delete;
-  Poller& operator=(const Poller&) = delete;
-
-  // Calls ready once, on the poller's thread, when fd has one of events (or
-  // has failed or hung up); replaces the watch under key. An urgent watch is
-  // polled at once; another joins within a few milliseconds, which spares a
-  // wake-up per short request.
-  void Watch(uint64_t key, int fd, short events, std::function<void()> ready, bool urgent);
-  // Ends the watch under key: once this returns, its ready is neither
-  // running (unless it is the caller) nor going to run.
-  void Unwatch(uint64_t key);
-
-  // A socket that its owner watches for readability now and then (an
-  // HTTP/1.1 connection while a handler runs): registered once, switched on
-  // and off without the poller's lock. A turn that is still on after a round
-  // of the poller is polled (most end sooner and cost the poller nothing);
-  // while on and readable, ready runs on the poller's thread.
-  struct Switched {
-    int fd = -1;
-    std::atomic<bool> on{false};
-    std::atomic<uint64_t> turn{0};  // the owner counts up as it switches on
-    std::function<void()> ready;
-  };
-  void Add(uint64_t key, Switched* s);
-  // As Unwatch.
-  void Remove(uint64_t key);
-  // Tells the poller that a Switched went on.
-  void Poke();
-
- private:
-  struct Entry {
-    int fd;
-    short events;
-    std::function<void()> ready;
-    uint64_t round;  // the poll round that had it in its set
-  };
-  void Loop();
-  void Rounds();
-  void WakeLocked();
-
-  std::mutex mu_;
-  std::condition_variable fired_cv_;
-  std::unordered_map<uint64_t, Entry> entries_;             // guarded by mu_
-  struct SwitchedState {
-    Switched* s;
-    uint64_t round;      // the round that polled it
-    uint64_t seen_turn;  // its turn as the last round saw it
-  };
-  std::unordered_map<uint64_t, SwitchedState> switched_;  // guarded by mu_
-  std::unordered_map<uint64_t, std::function<void()>> due_;  // guarded by mu_: ready to call
-  uint64_t firing_ = 0;   // guarded by mu_: the key whose ready runs now
-  bool changed_ = false;  // guarded by mu_: entries_ differ from the set polled
-  std::atomic<bool> sleeping_{false};  // polling without a time-out
-  std::atomic<bool> poked_{false};    // a Switched went on since the set was built
-  bool polling_ = false;  // guarded by mu_: in poll(2) with round_'s set
-  uint64_t round_ = 0;    // guarded by mu_
-  bool woken_ = false;    // guarded by mu_: a byte waits in the pipe
-  bool stop_ = false;     // guarded by mu_
-  int wake_[2] = {-1, -1};
-  std::thread thread_;
 };
 
 }  // namespace httpserv::internal

@@ -1,10 +1,14 @@
-// The server's shared state and the per-connection plumbing used by both the
-// HTTP/1.1 (server.cc) and the HTTP/2 (h2.cc) halves. Boost lives here, in
-// conn_socket.h and in those two files only.
+// What every connection needs of its server, and what the server's shut-down
+// needs of every connection: the handler, the header time-out, the table of
+// open connections with the done signals of their running requests, the
+// poller and the worker threads.
+//
+// Threads: ServerCore and ConnState are shared by the accept loop, the
+// connection threads, the HTTP/2 handler threads and the closing thread; each
+// guards its tables with its own mutex. Ownership: the server owns the one
+// ServerCore; a connection's thread owns its ConnState and registers it for
+// as long as it runs.
 #pragma once
-
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core/error.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -16,15 +20,11 @@
 #include <vector>
 
 #include "base/signal.h"
-#include "httpserv/conn_socket.h"
 #include "httpserv/http.h"
-#include "httpserv/internal.h"
+#include "httpserv/poller.h"
+#include "httpserv/workers.h"
 
 namespace httpserv::internal {
-
-namespace net = boost::asio;
-namespace ssl = boost::asio::ssl;
-namespace beast = boost::beast;
 
 // One accepted connection as the server's shut-down sees it: the socket to
 // cut and the done signals of the requests running on it.
@@ -53,6 +53,14 @@ class ConnState {
   std::set<std::shared_ptr<base::Signal>> dones_;
 };
 
+// The first part of a request that is the same for every request of a
+// connection.
+struct ConnInfo {
+  std::string remote_addr;
+  bool tls = false;
+  std::vector<std::string> verified_chain;
+};
+
 // What every connection needs of its server.
 struct ServerCore {
   Handler handler;
@@ -77,16 +85,13 @@ struct ServerCore {
   bool CallHandler(Request& r, ResponseWriter& w);
 };
 
-// The first part of a request that is the same for every request of a
-// connection.
-struct ConnInfo {
-  std::string remote_addr;
-  bool tls = false;
-  std::vector<std::string> verified_chain;
-};
-
-// Serves HTTP/2 on a TLS connection whose handshake chose "h2"; returns when
-// the connection has ended and every request's handler has returned.
-void ServeH2(ServerCore& core, ConnState& conn, TlsStream& stream, const ConnInfo& info);
+// A request's life on its connection, the same for both protocols. Before
+// the handler: the request takes its connection's facts and a done signal
+// that the connection tracks, so that shut-down raises it (at once when the
+// connection is aborted already).
+void StartRequest(const ConnInfo& info, ConnState& conn, Request& r);
+// After the handler: the connection stops tracking the done signal, which is
+// raised, as the request is over.
+void EndRequest(ConnState& conn, Request& r);
 
 }  // namespace httpserv::internal

@@ -1,0 +1,79 @@
+#include "httpserv/core.h"
+
+#include <sys/socket.h>
+
+#include <exception>
+
+#include "base/log.h"
+
+namespace httpserv::internal {
+
+void ConnState::AddDone(const std::shared_ptr<base::Signal>& done) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!aborted_) {
+      dones_.insert(done);
+      return;
+    }
+  }
+  done->Raise();
+}
+
+void ConnState::RemoveDone(const std::shared_ptr<base::Signal>& done) {
+  std::lock_guard<std::mutex> lock(mu_);
+  dones_.erase(done);
+}
+
+bool ConnState::aborted() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return aborted_;
+}
+
+void ConnState::Abort(std::vector<std::shared_ptr<base::Signal>>* raise) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!aborted_) {
+    aborted_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+  for (const auto& d : dones_) raise->push_back(d);
+  dones_.clear();
+}
+
+bool ServerCore::Register(ConnState* c) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (closed) return false;
+  conns.emplace(c->id(), c);
+  return true;
+}
+
+void ServerCore::Unregister(ConnState* c) {
+  std::lock_guard<std::mutex> lock(mu);
+  conns.erase(c->id());
+}
+
+bool ServerCore::CallHandler(Request& r, ResponseWriter& w) {
+  try {
+    handler(r, w);
+    return true;
+  } catch (const std::exception& e) {
+    base::Logf("http: panic serving %s: %s", r.remote_addr, e.what());
+  } catch (...) {
+    base::Logf("http: panic serving %s: %s", r.remote_addr, "unknown exception");
+  }
+  return false;
+}
+
+void StartRequest(const ConnInfo& info, ConnState& conn, Request& r) {
+  r.remote_addr = info.remote_addr;
+  r.tls = info.tls;
+  r.verified_chain = info.verified_chain;
+  r.done = std::make_shared<base::Signal>();
+  conn.AddDone(r.done);
+}
+
+void EndRequest(ConnState& conn, Request& r) {
+  conn.RemoveDone(r.done);
+  r.done->Raise();
+}
+
+}  // namespace httpserv::internal

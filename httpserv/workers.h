@@ -1,0 +1,44 @@
+// The threads that connections and HTTP/2 requests run on.
+//
+// Threads: Run is called from the accept loop and from HTTP/2 connection
+// threads; each task runs on a thread of the pool. Ownership: the pool owns its
+// threads; the server destroys it before anything its tasks use, and the
+// destructor joins every one of them.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace httpserv::internal {
+
+// Threads for connections and HTTP/2 requests. Run never queues a task behind
+// a running one: it hands the task to an idle thread or starts a new one. Idle
+// threads linger for reuse, which keeps thread creation off the path of every
+// HTTP/2 request: a few for a long while, the spares of a burst briefly.
+class Workers {
+ public:
+  Workers() = default;
+  ~Workers();  // waits for every running task
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  void Run(std::function<void()> task);
+
+ private:
+  void Loop(std::function<void()> task);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;  // handed to idle threads
+  size_t idle_ = 0;
+  bool stopping_ = false;
+  std::unordered_map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread> finished_;  // exited threads, joined later
+};
+
+}  // namespace httpserv::internal
