@@ -80,9 +80,9 @@ std::string DefaultListenFor(std::string_view port) {
   return "127.0.0.1:" + std::string(port);
 }
 
-AgentConfig DefaultAgent(const HostnameReader& hostname) {
+AgentConfig DefaultAgent(const HostnameReader& read_hostname) {
   AgentConfig c;
-  c.Hostname = hostname().value_or("");
+  c.Hostname = read_hostname().value_or("");
   c.ListenAddr = "127.0.0.1";
   c.HeartbeatIntervalSec = 15;
   c.LogLevel = "info";
@@ -91,8 +91,8 @@ AgentConfig DefaultAgent(const HostnameReader& hostname) {
   return c;
 }
 
-void AgentConfig::Normalize(std::string_view defaultPort, const HostnameReader& hostname) {
-  const AgentConfig defaults = DefaultAgent(hostname);
+void AgentConfig::Normalize(std::string_view defaultPort, const HostnameReader& read_hostname) {
+  const AgentConfig defaults = DefaultAgent(read_hostname);
   if (Hostname.empty()) Hostname = defaults.Hostname;
   if (ListenAddr.empty()) ListenAddr = "127.0.0.1";
   if (HeartbeatIntervalSec <= 0) HeartbeatIntervalSec = 15;
@@ -138,13 +138,13 @@ base::Status LoadJSON(const std::string& path, AgentConfig* cfg, bool missingOK)
 
 std::pair<AgentConfig, base::Status> LoadAgent(const std::string& path,
                                                const ServiceDefaults& service, bool missingOK,
-                                               const HostnameReader& hostname) {
-  AgentConfig cfg = DefaultAgent(hostname);
+                                               const HostnameReader& read_hostname) {
+  AgentConfig cfg = DefaultAgent(read_hostname);
   cfg.Service = service.Name;
   cfg.MCP.Listen = DefaultListenFor(service.DefaultPort);
   if (base::Status s = LoadJSON(path, &cfg, missingOK); !s.ok()) return {std::move(cfg), s};
   cfg.Service = service.Name;
-  cfg.Normalize(service.DefaultPort, hostname);
+  cfg.Normalize(service.DefaultPort, read_hostname);
   if (cfg.MCP.Listen.empty() || cfg.MCP.Listen == kFallbackListen) {
     cfg.MCP.Listen = DefaultListenFor(service.DefaultPort);
   }

@@ -71,9 +71,10 @@ struct AgentConfig {
   AuthConfig Auth;
 
   // Fills empty values with their defaults (the host name read afresh from
-  // hostname): Hostname, ListenAddr, HeartbeatIntervalSec (0 or below),
+  // read_hostname): Hostname, ListenAddr, HeartbeatIntervalSec (0 or below),
   // LogLevel, MCP.Path, and MCP.Listen (DefaultListenFor(defaultPort)).
-  void Normalize(std::string_view defaultPort = {}, const HostnameReader& hostname = SystemHostname);
+  void Normalize(std::string_view defaultPort = {},
+                 const HostnameReader& read_hostname = SystemHostname);
 
   // Keys in file order; "service", "labels" and the optional "mcp" keys are
   // left out when empty. Carries the token: never log it.
@@ -91,9 +92,9 @@ struct ServiceDefaults {
 // is empty.
 std::string DefaultListenFor(std::string_view port);
 
-// The built-in defaults, with the host name that hostname reads (empty when
+// The built-in defaults, with the host name that read_hostname reads (empty when
 // it cannot be read) and the listen address 127.0.0.1:9740.
-AgentConfig DefaultAgent(const HostnameReader& hostname = SystemHostname);
+AgentConfig DefaultAgent(const HostnameReader& read_hostname = SystemHostname);
 
 // Fills cfg from the JSON file at path. An empty path does nothing; a missing
 // file does nothing when missingOK. Read and decoding errors are returned
@@ -110,6 +111,6 @@ base::Status DecodeJSON(std::string_view text, AgentConfig* cfg);
 // record as far as it was filled, and the error unchanged.
 std::pair<AgentConfig, base::Status> LoadAgent(const std::string& path,
                                                const ServiceDefaults& service, bool missingOK,
-                                               const HostnameReader& hostname = SystemHostname);
+                                               const HostnameReader& read_hostname = SystemHostname);
 
 }  // namespace config
