@@ -40,7 +40,7 @@ std::string_view TrimOneDot(std::string_view s) {
 
 }  // namespace
 
-Advertised advertiseHostPort(std::string_view listen, std::string_view fqdn,
+Advertised AdvertiseHostPort(std::string_view listen, std::string_view fqdn,
                              FQDNConfidence confidence) {
   bool wildcard = false;
   bool split = false;
@@ -56,17 +56,17 @@ Advertised advertiseHostPort(std::string_view listen, std::string_view fqdn,
     return {std::string(listen), split && base::IsLoopbackHost(host) ? "loopback" : "listen"};
   }
   if (port.empty()) return {"", ""};
-  if (confidence > Unresolvable && !base::IsLoopbackHost(fqdn) &&
+  if (confidence > kUnresolvable && !base::IsLoopbackHost(fqdn) &&
       fqdn.find('.') != std::string_view::npos) {
     std::string h(fqdn);
     if (h.find(':') != std::string::npos) h = "[" + h + "]";
-    return {h + ":" + port, confidence == Verified ? "fqdn" : "fqdn-unverified"};
+    return {h + ":" + port, confidence == kVerified ? "fqdn" : "fqdn-unverified"};
   }
   return {"127.0.0.1:" + port, "loopback"};
 }
 
-std::string swapPathSuffix(std::string_view endpoint, std::string_view oldSuffix,
-                           std::string_view newSuffix) {
+std::string SwapPathSuffix(std::string_view endpoint, std::string_view old_suffix,
+                           std::string_view new_suffix) {
   auto u = base::ParseURL(endpoint);
   if (!u || u->host.empty()) {
     u = base::ParseURL("http://" + std::string(endpoint));
@@ -74,10 +74,10 @@ std::string swapPathSuffix(std::string_view endpoint, std::string_view oldSuffix
   }
   std::string path = u->path;
   if (path.empty() || path == "/") {
-    path = std::string(newSuffix);
+    path = std::string(new_suffix);
   } else {
-    if (!base::HasSuffix(path, oldSuffix)) return "";
-    path = path.substr(0, path.size() - oldSuffix.size()) + std::string(newSuffix);
+    if (!base::HasSuffix(path, old_suffix)) return "";
+    path = path.substr(0, path.size() - old_suffix.size()) + std::string(new_suffix);
     if (path.empty()) return "";
   }
   u->path = path;
@@ -87,7 +87,7 @@ std::string swapPathSuffix(std::string_view endpoint, std::string_view oldSuffix
   return u->String();
 }
 
-std::vector<std::string> resolvSearchDomains(const Platform& platform) {
+std::vector<std::string> ResolvSearchDomains(const Platform& platform) {
   std::vector<std::string> domains;
   auto content = base::ReadFile(platform.resolv_conf_file);
   if (!content.ok()) return domains;
@@ -116,16 +116,16 @@ std::vector<std::string> resolvSearchDomains(const Platform& platform) {
   return domains;
 }
 
-std::vector<std::string> fqdnCandidates(const Platform& platform, std::string_view hostname) {
+std::vector<std::string> FqdnCandidates(const Platform& platform, std::string_view hostname) {
   const std::string h = Trimmed(hostname);
   if (h.empty()) return {};
   if (h.find('.') != std::string::npos) return {std::string(TrimOneDot(h))};
   std::vector<std::string> out;
-  for (const auto& d : resolvSearchDomains(platform)) out.push_back(h + "." + d);
+  for (const auto& d : ResolvSearchDomains(platform)) out.push_back(h + "." + d);
   return out;
 }
 
-bool addrsIncludeLocal(const Platform& platform, const std::vector<std::string>& addresses) {
+bool AddrsIncludeLocal(const Platform& platform, const std::vector<std::string>& addresses) {
   auto local = platform.interface_addrs();
   if (!local.ok()) return false;
   std::vector<base::IPBytes> mine;
@@ -142,32 +142,32 @@ bool addrsIncludeLocal(const Platform& platform, const std::vector<std::string>&
   return false;
 }
 
-FQDNConfidence classifyFQDN(const Platform& platform, Deadline deadline, const std::string& name) {
+FQDNConfidence ClassifyFqdn(const Platform& platform, Deadline deadline, const std::string& name) {
   auto addrs = platform.lookup_host(deadline, name);
-  if (!addrs.ok()) return addrs.error().Is(errHostNotFound) ? Unresolvable : Unverified;
-  if (addrs->empty()) return Unverified;
-  return addrsIncludeLocal(platform, *addrs) ? Verified : Unverified;
+  if (!addrs.ok()) return addrs.error().Is(kErrHostNotFound) ? kUnresolvable : kUnverified;
+  if (addrs->empty()) return kUnverified;
+  return AddrsIncludeLocal(platform, *addrs) ? kVerified : kUnverified;
 }
 
-std::pair<std::string, FQDNConfidence> guessFQDN(const Platform& platform,
+std::pair<std::string, FQDNConfidence> GuessFqdn(const Platform& platform,
                                                  std::string_view hostname) {
-  const auto candidates = fqdnCandidates(platform, hostname);
-  if (candidates.empty()) return {std::string(hostname), Unresolvable};
+  const auto candidates = FqdnCandidates(platform, hostname);
+  if (candidates.empty()) return {std::string(hostname), kUnresolvable};
   const Deadline deadline = std::chrono::steady_clock::now() + platform.fqdn_lookup_budget;
-  std::pair<std::string, FQDNConfidence> best = {candidates[0], Unresolvable};
+  std::pair<std::string, FQDNConfidence> best = {candidates[0], kUnresolvable};
   for (const auto& c : candidates) {
-    const FQDNConfidence k = classifyFQDN(platform, deadline, c);
-    if (k == Verified) return {c, Verified};
+    const FQDNConfidence k = ClassifyFqdn(platform, deadline, c);
+    if (k == kVerified) return {c, kVerified};
     if (k > best.second) best = {c, k};
   }
   return best;
 }
 
-std::string BuildAgentID(std::string_view systemID, std::string_view service,
-                         std::string_view instanceID) {
-  std::string sys = Trimmed(systemID);
+std::string BuildAgentID(std::string_view system_id, std::string_view service,
+                         std::string_view instance_id) {
+  std::string sys = Trimmed(system_id);
   if (sys.empty()) sys = "unknown-system";
-  std::string inst = Trimmed(instanceID);
+  std::string inst = Trimmed(instance_id);
   if (inst.empty()) inst = "unknown-instance";
   return base::Format("%s/%s/%s", sys, service, inst);
 }
@@ -175,109 +175,109 @@ std::string BuildAgentID(std::string_view systemID, std::string_view service,
 std::string NewInstanceID() { return types::NewULIDLike(); }
 
 Identity BuildIdentity(const IdentityInput& in) {
-  const Platform& platform = in.Platform != nullptr ? *in.Platform : SystemPlatform();
-  std::string hostname = Trimmed(in.Hostname);
+  const Platform& platform = in.platform != nullptr ? *in.platform : SystemPlatform();
+  std::string hostname = Trimmed(in.hostname);
   if (hostname.empty()) hostname = platform.hostname();
 
-  std::string hostID = Trimmed(in.HostID);
-  if (hostID.empty()) hostID = DetectHostID(platform, hostname);
+  std::string host_id = Trimmed(in.host_id);
+  if (host_id.empty()) host_id = DetectHostID(platform, hostname);
 
-  std::string instanceID = Trimmed(in.InstanceID);
-  if (instanceID.empty()) instanceID = NewInstanceID();
+  std::string instance_id = Trimmed(in.instance_id);
+  if (instance_id.empty()) instance_id = NewInstanceID();
 
-  const std::string mcpPath = in.MCPPath.empty() ? std::string(kDefaultMCPPath) : in.MCPPath;
+  const std::string mcp_path = in.mcp_path.empty() ? std::string(kDefaultMCPPath) : in.mcp_path;
 
-  std::string fqdn = Trimmed(in.FQDN);
-  FQDNConfidence confidence = Verified;
-  if (fqdn.empty()) std::tie(fqdn, confidence) = guessFQDN(platform, hostname);
+  std::string fqdn = Trimmed(in.fqdn);
+  FQDNConfidence confidence = kVerified;
+  if (fqdn.empty()) std::tie(fqdn, confidence) = GuessFqdn(platform, hostname);
 
   std::string endpoint, source;
-  if (!in.Endpoint.empty()) {
-    endpoint = in.Endpoint;
+  if (!in.endpoint.empty()) {
+    endpoint = in.endpoint;
     source = "configured";
-  } else if (!in.Listen.empty()) {
-    const Advertised a = advertiseHostPort(in.Listen, fqdn, confidence);
-    if (!a.hostPort.empty()) {
-      endpoint = base::Format("http://%s%s", a.hostPort, mcpPath);
+  } else if (!in.listen.empty()) {
+    const Advertised a = AdvertiseHostPort(in.listen, fqdn, confidence);
+    if (!a.host_port.empty()) {
+      endpoint = base::Format("http://%s%s", a.host_port, mcp_path);
       source = a.source;
     }
   }
 
-  std::string streamPath = in.StreamPath;
-  if (streamPath.empty()) {
-    if (base::HasSuffix(mcpPath, "/sse") && mcpPath.size() > 4) {
-      streamPath = mcpPath.substr(0, mcpPath.size() - 4);
+  std::string stream_path = in.stream_path;
+  if (stream_path.empty()) {
+    if (base::HasSuffix(mcp_path, "/sse") && mcp_path.size() > 4) {
+      stream_path = mcp_path.substr(0, mcp_path.size() - 4);
     } else {
-      streamPath = std::string(kDefaultStreamPath);
+      stream_path = std::string(kDefaultStreamPath);
     }
   }
 
-  std::string streamEndpoint;
-  if (!in.Endpoint.empty()) {
-    streamEndpoint = swapPathSuffix(endpoint, mcpPath, streamPath);
-    if (streamEndpoint.empty()) {
+  std::string stream_endpoint;
+  if (!in.endpoint.empty()) {
+    stream_endpoint = SwapPathSuffix(endpoint, mcp_path, stream_path);
+    if (stream_endpoint.empty()) {
       const auto u = base::ParseURL(endpoint);
-      if (u && !u->host.empty() && base::HasSuffix(u->path, streamPath)) {
-        streamEndpoint = endpoint;
+      if (u && !u->host.empty() && base::HasSuffix(u->path, stream_path)) {
+        stream_endpoint = endpoint;
       } else {
         base::Logf(
             "agent: mcp.endpoint %q does not end in mcp.path %q, so the Streamable HTTP endpoint "
             "cannot be derived. It is served but will not be advertised; set mcp.endpoint to the "
             "%s URL or point it directly at %q.",
-            endpoint, mcpPath, mcpPath, streamPath);
-        streamPath.clear();
+            endpoint, mcp_path, mcp_path, stream_path);
+        stream_path.clear();
       }
     }
-  } else if (!in.Listen.empty()) {
-    const Advertised a = advertiseHostPort(in.Listen, fqdn, confidence);
-    if (!a.hostPort.empty()) streamEndpoint = "http://" + a.hostPort + streamPath;
+  } else if (!in.listen.empty()) {
+    const Advertised a = AdvertiseHostPort(in.listen, fqdn, confidence);
+    if (!a.host_port.empty()) stream_endpoint = "http://" + a.host_port + stream_path;
   }
 
   if (source == "loopback") {
     std::string host, port;
-    if (base::SplitHostPort(in.Listen, &host, &port).ok() && base::IsLoopbackHost(host)) {
+    if (base::SplitHostPort(in.listen, &host, &port).ok() && base::IsLoopbackHost(host)) {
       base::Logf(
           "agent: mcp.listen %q accepts connections only from this host, so the advertised "
           "endpoint %q is unreachable from anywhere else. That is correct for a same-host control "
           "plane; if yours is remote, bind a routable address in mcp.listen (setting mcp.endpoint "
           "alone will not help -- the socket would still be loopback-only).",
-          in.Listen, endpoint);
+          in.listen, endpoint);
     } else {
       base::Logf(
           "agent: advertising %q (from mcp.listen %q): the bind is not itself an address and no "
           "qualified hostname could be established, so this falls back to loopback and is "
           "reachable only from this host. If the control plane is remote, set mcp.endpoint to an "
           "address it can dial.",
-          endpoint, in.Listen);
+          endpoint, in.listen);
     }
   }
 
   Identity id;
-  id.AgentID = BuildAgentID(hostID, in.Service, instanceID);
-  id.PID = static_cast<int64_t>(getpid());
-  id.StartedAtEpochMs = types::NowEpochMs();
-  id.Capabilities = DefaultCapabilities(in.Capabilities);
-  if (!in.ResourceKinds.empty()) id.ResourceKinds = in.ResourceKinds;
+  id.agent_id = BuildAgentID(host_id, in.service, instance_id);
+  id.pid = static_cast<int64_t>(getpid());
+  id.started_at_epoch_ms = types::NowEpochMs();
+  id.capabilities = DefaultCapabilities(in.capabilities);
+  if (!in.resource_kinds.empty()) id.resource_kinds = in.resource_kinds;
 
   std::map<std::string, std::string> fresh;
-  std::map<std::string, std::string>& labels = in.Labels ? *in.Labels : fresh;
-  labels["systemId"] = hostID;
-  labels["hostId"] = hostID;
-  id.Labels = labels;
+  std::map<std::string, std::string>& labels = in.labels ? *in.labels : fresh;
+  labels["systemId"] = host_id;
+  labels["hostId"] = host_id;
+  id.labels = labels;
 
-  id.SystemID = hostID;
-  id.HostID = hostID;
-  id.InstanceID = instanceID;
-  id.Hostname = hostname;
-  id.FQDN = fqdn;
-  id.Service = in.Service;
-  id.Version = in.Version;
-  id.Listen = in.Listen;
-  id.Endpoint = endpoint;
-  id.AdvertiseSource = source;
-  id.MCPPath = mcpPath;
-  id.MCPStreamPath = streamPath;
-  id.StreamEndpoint = streamEndpoint;
+  id.system_id = host_id;
+  id.host_id = host_id;
+  id.instance_id = instance_id;
+  id.hostname = hostname;
+  id.fqdn = fqdn;
+  id.service = in.service;
+  id.version = in.version;
+  id.listen = in.listen;
+  id.endpoint = endpoint;
+  id.advertise_source = source;
+  id.mcp_path = mcp_path;
+  id.mcp_stream_path = stream_path;
+  id.stream_endpoint = stream_endpoint;
   return id;
 }
 

@@ -20,9 +20,9 @@
 namespace agent {
 
 enum FQDNConfidence : int {
-  Unresolvable = 0,  // the name does not exist
-  Unverified = 1,    // any other failure, time-out, no address, or no local address
-  Verified = 2,      // resolves to an address of this host, or configured
+  kUnresolvable = 0,  // the name does not exist
+  kUnverified = 1,    // any other failure, time-out, no address, or no local address
+  kVerified = 2,      // resolves to an address of this host, or configured
 };
 
 // Never fails. input.Labels, when given, gains "systemId" and "hostId".
@@ -32,29 +32,29 @@ Identity BuildIdentity(const IdentityInput& input);
 
 // "systemId/service/instanceId", with "unknown-system" and
 // "unknown-instance" standing in for blank ids.
-std::string BuildAgentID(std::string_view systemID, std::string_view service,
-                         std::string_view instanceID);
+std::string BuildAgentID(std::string_view system_id, std::string_view service,
+                         std::string_view instance_id);
 std::string NewInstanceID();
 
-std::pair<std::string, FQDNConfidence> guessFQDN(const Platform& platform,
+std::pair<std::string, FQDNConfidence> GuessFqdn(const Platform& platform,
                                                  std::string_view hostname);
-std::vector<std::string> fqdnCandidates(const Platform& platform, std::string_view hostname);
-std::vector<std::string> resolvSearchDomains(const Platform& platform);
-FQDNConfidence classifyFQDN(const Platform& platform, Deadline deadline, const std::string& name);
-bool addrsIncludeLocal(const Platform& platform, const std::vector<std::string>& addresses);
+std::vector<std::string> FqdnCandidates(const Platform& platform, std::string_view hostname);
+std::vector<std::string> ResolvSearchDomains(const Platform& platform);
+FQDNConfidence ClassifyFqdn(const Platform& platform, Deadline deadline, const std::string& name);
+bool AddrsIncludeLocal(const Platform& platform, const std::vector<std::string>& addresses);
 
 struct Advertised {
-  std::string hostPort;  // empty: nothing to advertise
+  std::string host_port;  // empty: nothing to advertise
   std::string source;    // "fqdn", "fqdn-unverified", "loopback", "listen" or ""
 };
-Advertised advertiseHostPort(std::string_view listen, std::string_view fqdn,
+Advertised AdvertiseHostPort(std::string_view listen, std::string_view fqdn,
                              FQDNConfidence confidence);
 
 // The endpoint with its path ending oldSuffix replaced by newSuffix (an
 // empty or "/" path becomes newSuffix), query and fragment dropped; "" when
 // the endpoint is no URL with a host or its path does not end in oldSuffix.
 // An endpoint without a scheme is read as "http://" followed by it.
-std::string swapPathSuffix(std::string_view endpoint, std::string_view oldSuffix,
-                           std::string_view newSuffix);
+std::string SwapPathSuffix(std::string_view endpoint, std::string_view old_suffix,
+                           std::string_view new_suffix);
 
 }  // namespace agent

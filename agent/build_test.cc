@@ -32,7 +32,7 @@ class BuildTest : public ::testing::Test {
       looked_up_.push_back(name);
       deadlines_.push_back(d);
       auto it = names_.find(name);
-      if (it == names_.end()) return base::Error("lookup " + name + ": no such host", &errHostNotFound);
+      if (it == names_.end()) return base::Error("lookup " + name + ": no such host", &kErrHostNotFound);
       if (it->second.empty()) return base::Error("lookup " + name + ": i/o timeout");
       return it->second;
     };
@@ -52,12 +52,12 @@ class BuildTest : public ::testing::Test {
 
   IdentityInput Input() {
     IdentityInput in;
-    in.Service = "zfs";
-    in.Version = "1.2.3";
-    in.HostID = "hid";
-    in.Hostname = "myhost";
-    in.InstanceID = "inst";
-    in.Platform = &platform_;
+    in.service = "zfs";
+    in.version = "1.2.3";
+    in.host_id = "hid";
+    in.hostname = "myhost";
+    in.instance_id = "inst";
+    in.platform = &platform_;
     return in;
   }
 
@@ -74,29 +74,29 @@ TEST(AdvertiseTest, EveryShapeOfListenAddress) {
   struct Case {
     std::string listen, fqdn;
     FQDNConfidence conf;
-    std::string hostPort, source;
+    std::string host_port, source;
   };
   const std::vector<Case> cases = {
-      {":9744", "h.example", Verified, "h.example:9744", "fqdn"},
-      {"0.0.0.0:9744", "h.example", Verified, "h.example:9744", "fqdn"},
-      {"[::]:9744", "h.example", Unverified, "h.example:9744", "fqdn-unverified"},
-      {":9744", "h.example", Unresolvable, "127.0.0.1:9744", "loopback"},
-      {":9744", "myhost", Verified, "127.0.0.1:9744", "loopback"},          // no dot
-      {":9744", "db.localhost", Verified, "127.0.0.1:9744", "loopback"},    // loopback name
-      {":9744", "2001:db8::1.x", Verified, "[2001:db8::1.x]:9744", "fqdn"},  // colon: bracketed
-      {"127.0.0.1:9744", "h.example", Verified, "127.0.0.1:9744", "loopback"},
-      {"localhost:9744", "", Unresolvable, "localhost:9744", "loopback"},
-      {"[::1]:9744", "", Unresolvable, "[::1]:9744", "loopback"},
-      {"192.0.2.10:9744", "h.example", Verified, "192.0.2.10:9744", "listen"},
-      {"h.example:9744", "", Unresolvable, "h.example:9744", "listen"},
-      {"192.0.2.10", "h.example", Verified, "192.0.2.10", "listen"},  // no port
-      {"h.example", "", Unresolvable, "h.example", "listen"},         // does not split
-      {":", "h.example", Verified, "", ""},
-      {"0.0.0.0:", "h.example", Verified, "", ""},
+      {":9744", "h.example", kVerified, "h.example:9744", "fqdn"},
+      {"0.0.0.0:9744", "h.example", kVerified, "h.example:9744", "fqdn"},
+      {"[::]:9744", "h.example", kUnverified, "h.example:9744", "fqdn-unverified"},
+      {":9744", "h.example", kUnresolvable, "127.0.0.1:9744", "loopback"},
+      {":9744", "myhost", kVerified, "127.0.0.1:9744", "loopback"},          // no dot
+      {":9744", "db.localhost", kVerified, "127.0.0.1:9744", "loopback"},    // loopback name
+      {":9744", "2001:db8::1.x", kVerified, "[2001:db8::1.x]:9744", "fqdn"},  // colon: bracketed
+      {"127.0.0.1:9744", "h.example", kVerified, "127.0.0.1:9744", "loopback"},
+      {"localhost:9744", "", kUnresolvable, "localhost:9744", "loopback"},
+      {"[::1]:9744", "", kUnresolvable, "[::1]:9744", "loopback"},
+      {"192.0.2.10:9744", "h.example", kVerified, "192.0.2.10:9744", "listen"},
+      {"h.example:9744", "", kUnresolvable, "h.example:9744", "listen"},
+      {"192.0.2.10", "h.example", kVerified, "192.0.2.10", "listen"},  // no port
+      {"h.example", "", kUnresolvable, "h.example", "listen"},         // does not split
+      {":", "h.example", kVerified, "", ""},
+      {"0.0.0.0:", "h.example", kVerified, "", ""},
   };
   for (const auto& c : cases) {
-    const Advertised a = advertiseHostPort(c.listen, c.fqdn, c.conf);
-    EXPECT_EQ(a.hostPort, c.hostPort) << c.listen << " " << c.fqdn;
+    const Advertised a = AdvertiseHostPort(c.listen, c.fqdn, c.conf);
+    EXPECT_EQ(a.host_port, c.host_port) << c.listen << " " << c.fqdn;
     EXPECT_EQ(a.source, c.source) << c.listen << " " << c.fqdn;
   }
 }
@@ -121,9 +121,9 @@ TEST(SwapPathSuffixTest, Table) {
       {"/mcp/sse", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(swapPathSuffix(c.endpoint, "/mcp/sse", "/mcp"), c.want) << c.endpoint;
+    EXPECT_EQ(SwapPathSuffix(c.endpoint, "/mcp/sse", "/mcp"), c.want) << c.endpoint;
   }
-  EXPECT_EQ(swapPathSuffix("https://h.example/mcp/sse", "/mcp/sse", ""), "");  // nothing left
+  EXPECT_EQ(SwapPathSuffix("https://h.example/mcp/sse", "/mcp/sse", ""), "");  // nothing left
 }
 
 TEST_F(BuildTest, SearchDomainsLastLineWins) {
@@ -145,14 +145,14 @@ TEST_F(BuildTest, SearchDomainsLastLineWins) {
   };
   for (const auto& c : cases) {
     WriteResolvConf(c.conf);
-    EXPECT_EQ(fqdnCandidates(platform_, " myhost "), c.candidates) << c.conf;
+    EXPECT_EQ(FqdnCandidates(platform_, " myhost "), c.candidates) << c.conf;
   }
   WriteResolvConf("search a.example\n");
-  EXPECT_EQ(fqdnCandidates(platform_, "myhost.b.example."),
+  EXPECT_EQ(FqdnCandidates(platform_, "myhost.b.example."),
             std::vector<std::string>{"myhost.b.example"});
-  EXPECT_TRUE(fqdnCandidates(platform_, "  ").empty());
+  EXPECT_TRUE(FqdnCandidates(platform_, "  ").empty());
   std::remove(resolv_.c_str());
-  EXPECT_TRUE(resolvSearchDomains(platform_).empty());
+  EXPECT_TRUE(ResolvSearchDomains(platform_).empty());
 }
 
 TEST_F(BuildTest, GuessTakesFirstVerifiedUnderOneDeadline) {
@@ -160,9 +160,9 @@ TEST_F(BuildTest, GuessTakesFirstVerifiedUnderOneDeadline) {
   names_["myhost.b.example"] = {"198.51.100.7"};          // elsewhere: 1
   names_["myhost.c.example"] = {"::ffff:192.0.2.10"};     // this host, other form: 2
   names_["myhost.d.example"] = {"192.0.2.10"};
-  auto [fqdn, conf] = guessFQDN(platform_, "myhost");
+  auto [fqdn, conf] = GuessFqdn(platform_, "myhost");
   EXPECT_EQ(fqdn, "myhost.c.example");
-  EXPECT_EQ(conf, Verified);
+  EXPECT_EQ(conf, kVerified);
   EXPECT_EQ(looked_up_, (std::vector<std::string>{"myhost.a.example", "myhost.b.example",
                                                    "myhost.c.example"}));
   ASSERT_EQ(deadlines_.size(), 3u);
@@ -173,38 +173,38 @@ TEST_F(BuildTest, GuessPrefersEarliestUnverifiedAndCountsTimeOuts) {
   WriteResolvConf("search a.example b.example c.example\n");
   names_["myhost.b.example"] = {};  // time-out: 1
   names_["myhost.c.example"] = {"198.51.100.7"};
-  EXPECT_EQ(guessFQDN(platform_, "myhost"),
-            std::make_pair(std::string("myhost.b.example"), Unverified));
+  EXPECT_EQ(GuessFqdn(platform_, "myhost"),
+            std::make_pair(std::string("myhost.b.example"), kUnverified));
 
   names_.clear();
-  EXPECT_EQ(guessFQDN(platform_, "myhost"),
-            std::make_pair(std::string("myhost.a.example"), Unresolvable));
+  EXPECT_EQ(GuessFqdn(platform_, "myhost"),
+            std::make_pair(std::string("myhost.a.example"), kUnresolvable));
 
   WriteResolvConf("");
   looked_up_.clear();
-  EXPECT_EQ(guessFQDN(platform_, "myhost"), std::make_pair(std::string("myhost"), Unresolvable));
+  EXPECT_EQ(GuessFqdn(platform_, "myhost"), std::make_pair(std::string("myhost"), kUnresolvable));
   EXPECT_TRUE(looked_up_.empty()) << "no candidates, no lookup";
 }
 
 TEST_F(BuildTest, LocalAddressComparisonIsByAddress) {
-  EXPECT_TRUE(addrsIncludeLocal(platform_, {"2001:db8:0:0:0:0:0:10"}));
-  EXPECT_TRUE(addrsIncludeLocal(platform_, {"fe80::1%eth0", "not an ip", "::ffff:192.0.2.10"}));
-  EXPECT_FALSE(addrsIncludeLocal(platform_, {"192.0.2.11", "2001:db8::11"}));
+  EXPECT_TRUE(AddrsIncludeLocal(platform_, {"2001:db8:0:0:0:0:0:10"}));
+  EXPECT_TRUE(AddrsIncludeLocal(platform_, {"fe80::1%eth0", "not an ip", "::ffff:192.0.2.10"}));
+  EXPECT_FALSE(AddrsIncludeLocal(platform_, {"192.0.2.11", "2001:db8::11"}));
   platform_.interface_addrs = [] {
     return base::Result<std::vector<std::string>>(base::Error("no interfaces"));
   };
-  EXPECT_FALSE(addrsIncludeLocal(platform_, {"127.0.0.1"}));
+  EXPECT_FALSE(AddrsIncludeLocal(platform_, {"127.0.0.1"}));
 }
 
 TEST_F(BuildTest, DefaultLoopbackListen) {
   IdentityInput in = Input();
-  in.Listen = "127.0.0.1:9744";
+  in.listen = "127.0.0.1:9744";
   const Identity id = BuildIdentity(in);
-  EXPECT_EQ(id.Endpoint, "http://127.0.0.1:9744/mcp/sse");
-  EXPECT_EQ(id.AdvertiseSource, "loopback");
-  EXPECT_EQ(id.MCPPath, "/mcp/sse");
-  EXPECT_EQ(id.MCPStreamPath, "/mcp");
-  EXPECT_EQ(id.StreamEndpoint, "http://127.0.0.1:9744/mcp");
+  EXPECT_EQ(id.endpoint, "http://127.0.0.1:9744/mcp/sse");
+  EXPECT_EQ(id.advertise_source, "loopback");
+  EXPECT_EQ(id.mcp_path, "/mcp/sse");
+  EXPECT_EQ(id.mcp_stream_path, "/mcp");
+  EXPECT_EQ(id.stream_endpoint, "http://127.0.0.1:9744/mcp");
   ASSERT_EQ(log_.Lines().size(), 1u);
   EXPECT_EQ(log_.Lines()[0],
             "agent: mcp.listen \"127.0.0.1:9744\" accepts connections only from this host, so the "
@@ -217,12 +217,12 @@ TEST_F(BuildTest, DefaultLoopbackListen) {
 TEST_F(BuildTest, WildcardWithBareHostnameFallsBackToLoopback) {
   WriteResolvConf("nameserver 192.0.2.1\n");
   IdentityInput in = Input();
-  in.Listen = ":9744";
+  in.listen = ":9744";
   const Identity id = BuildIdentity(in);
-  EXPECT_EQ(id.FQDN, "myhost");
-  EXPECT_EQ(id.Endpoint, "http://127.0.0.1:9744/mcp/sse");
-  EXPECT_EQ(id.StreamEndpoint, "http://127.0.0.1:9744/mcp");
-  EXPECT_EQ(id.AdvertiseSource, "loopback");
+  EXPECT_EQ(id.fqdn, "myhost");
+  EXPECT_EQ(id.endpoint, "http://127.0.0.1:9744/mcp/sse");
+  EXPECT_EQ(id.stream_endpoint, "http://127.0.0.1:9744/mcp");
+  EXPECT_EQ(id.advertise_source, "loopback");
   ASSERT_EQ(log_.Lines().size(), 1u);
   EXPECT_EQ(log_.Lines()[0],
             "agent: advertising \"http://127.0.0.1:9744/mcp/sse\" (from mcp.listen \":9744\"): the "
@@ -235,25 +235,25 @@ TEST_F(BuildTest, WildcardAdvertisesGuessedOrConfiguredFQDN) {
   WriteResolvConf("search a.example\n");
   names_["myhost.a.example"] = {"198.51.100.7"};
   IdentityInput in = Input();
-  in.Listen = "0.0.0.0:9744";
+  in.listen = "0.0.0.0:9744";
   Identity id = BuildIdentity(in);
-  EXPECT_EQ(id.Endpoint, "http://myhost.a.example:9744/mcp/sse");
-  EXPECT_EQ(id.AdvertiseSource, "fqdn-unverified");
-  EXPECT_EQ(id.StreamEndpoint, "http://myhost.a.example:9744/mcp");
+  EXPECT_EQ(id.endpoint, "http://myhost.a.example:9744/mcp/sse");
+  EXPECT_EQ(id.advertise_source, "fqdn-unverified");
+  EXPECT_EQ(id.stream_endpoint, "http://myhost.a.example:9744/mcp");
 
   looked_up_.clear();
-  in.FQDN = " box.example.net ";
+  in.fqdn = " box.example.net ";
   id = BuildIdentity(in);
   EXPECT_TRUE(looked_up_.empty()) << "a configured FQDN is not looked up";
-  EXPECT_EQ(id.FQDN, "box.example.net");
-  EXPECT_EQ(id.Endpoint, "http://box.example.net:9744/mcp/sse");
-  EXPECT_EQ(id.AdvertiseSource, "fqdn");
+  EXPECT_EQ(id.fqdn, "box.example.net");
+  EXPECT_EQ(id.endpoint, "http://box.example.net:9744/mcp/sse");
+  EXPECT_EQ(id.advertise_source, "fqdn");
   EXPECT_TRUE(log_.Lines().empty());
 }
 
 TEST_F(BuildTest, ConfiguredEndpoints) {
   struct Case {
-    std::string endpoint, streamPath, streamEndpoint;
+    std::string endpoint, stream_path, stream_endpoint;
     bool warns;
   };
   const std::vector<Case> cases = {
@@ -265,13 +265,13 @@ TEST_F(BuildTest, ConfiguredEndpoints) {
   for (const auto& c : cases) {
     log_.Take();
     IdentityInput in = Input();
-    in.Listen = "127.0.0.1:9744";
-    in.Endpoint = c.endpoint;
+    in.listen = "127.0.0.1:9744";
+    in.endpoint = c.endpoint;
     const Identity id = BuildIdentity(in);
-    EXPECT_EQ(id.Endpoint, c.endpoint);
-    EXPECT_EQ(id.AdvertiseSource, "configured");
-    EXPECT_EQ(id.MCPStreamPath, c.streamPath) << c.endpoint;
-    EXPECT_EQ(id.StreamEndpoint, c.streamEndpoint) << c.endpoint;
+    EXPECT_EQ(id.endpoint, c.endpoint);
+    EXPECT_EQ(id.advertise_source, "configured");
+    EXPECT_EQ(id.mcp_stream_path, c.stream_path) << c.endpoint;
+    EXPECT_EQ(id.stream_endpoint, c.stream_endpoint) << c.endpoint;
     if (c.warns) {
       ASSERT_EQ(log_.Lines().size(), 1u);
       EXPECT_EQ(log_.Lines()[0],
@@ -292,62 +292,62 @@ TEST_F(BuildTest, StreamPathDerivation) {
   };
   for (const auto& [path, want] : cases) {
     IdentityInput in = Input();
-    in.MCPPath = path;
-    EXPECT_EQ(BuildIdentity(in).MCPStreamPath, want) << path;
+    in.mcp_path = path;
+    EXPECT_EQ(BuildIdentity(in).mcp_stream_path, want) << path;
   }
   IdentityInput in = Input();
-  in.StreamPath = "/stream";
-  EXPECT_EQ(BuildIdentity(in).MCPStreamPath, "/stream");
+  in.stream_path = "/stream";
+  EXPECT_EQ(BuildIdentity(in).mcp_stream_path, "/stream");
 }
 
 TEST_F(BuildTest, IdentityFieldsAndLabels) {
   std::map<std::string, std::string> labels = {{"systemId", "other"}, {"rack", "r1"}};
   IdentityInput in = Input();
-  in.HostID = "  hid  ";
-  in.InstanceID = "";
-  in.Labels = &labels;
-  in.Capabilities = {"volume.list", "volume.get"};
-  in.ResourceKinds = {"volume", "snapshot", "pool"};
+  in.host_id = "  hid  ";
+  in.instance_id = "";
+  in.labels = &labels;
+  in.capabilities = {"volume.list", "volume.get"};
+  in.resource_kinds = {"volume", "snapshot", "pool"};
   const Identity id = BuildIdentity(in);
-  EXPECT_EQ(id.HostID, "hid");
-  EXPECT_EQ(id.SystemID, "hid");
-  EXPECT_EQ(id.InstanceID.size(), 28u);
-  EXPECT_EQ(id.AgentID, "hid/zfs/" + id.InstanceID);
-  EXPECT_EQ(id.PID, getpid());
-  EXPECT_GT(id.StartedAtEpochMs, 0);
-  EXPECT_EQ(*id.Capabilities, (std::vector<std::string>{"agent.ping", "agent.health",
+  EXPECT_EQ(id.host_id, "hid");
+  EXPECT_EQ(id.system_id, "hid");
+  EXPECT_EQ(id.instance_id.size(), 28u);
+  EXPECT_EQ(id.agent_id, "hid/zfs/" + id.instance_id);
+  EXPECT_EQ(id.pid, getpid());
+  EXPECT_GT(id.started_at_epoch_ms, 0);
+  EXPECT_EQ(*id.capabilities, (std::vector<std::string>{"agent.ping", "agent.health",
                                                          "agent.heartbeat", "volume.list",
                                                          "volume.get"}));
-  EXPECT_EQ(*id.ResourceKinds, (std::vector<std::string>{"volume", "snapshot", "pool"}));
+  EXPECT_EQ(*id.resource_kinds, (std::vector<std::string>{"volume", "snapshot", "pool"}));
   const std::map<std::string, std::string> want = {
       {"systemId", "hid"}, {"hostId", "hid"}, {"rack", "r1"}};
-  EXPECT_EQ(*id.Labels, want);
+  EXPECT_EQ(*id.labels, want);
   EXPECT_EQ(labels, want) << "the configuration's own map gains the entries";
-  EXPECT_TRUE(id.Endpoint.empty());
-  EXPECT_TRUE(id.AdvertiseSource.empty());
-  EXPECT_TRUE(id.StreamEndpoint.empty());
+  EXPECT_TRUE(id.endpoint.empty());
+  EXPECT_TRUE(id.advertise_source.empty());
+  EXPECT_TRUE(id.stream_endpoint.empty());
 
-  in.Labels = nullptr;
-  EXPECT_EQ(*BuildIdentity(in).Labels,
+  in.labels = nullptr;
+  EXPECT_EQ(*BuildIdentity(in).labels,
             (std::map<std::string, std::string>{{"systemId", "hid"}, {"hostId", "hid"}}));
 
   // A service without resource kinds leaves them absent, not empty.
-  in.ResourceKinds.clear();
-  in.Capabilities.clear();
+  in.resource_kinds.clear();
+  in.capabilities.clear();
   const Identity bare = BuildIdentity(in);
-  EXPECT_FALSE(bare.ResourceKinds.has_value());
-  EXPECT_EQ(bare.Capabilities->size(), 3u);
+  EXPECT_FALSE(bare.resource_kinds.has_value());
+  EXPECT_EQ(bare.capabilities->size(), 3u);
 }
 
 TEST_F(BuildTest, BlankHostnameAndHostIDComeFromThePlatform) {
   std::ofstream(platform_.host_id_file) << "file-id\n";
   WriteResolvConf("search a.example\n");
   IdentityInput in = Input();
-  in.Hostname = " ";
-  in.HostID = "";
+  in.hostname = " ";
+  in.host_id = "";
   const Identity id = BuildIdentity(in);
-  EXPECT_EQ(id.Hostname, "platform-host");
-  EXPECT_EQ(id.HostID, "file-id");
+  EXPECT_EQ(id.hostname, "platform-host");
+  EXPECT_EQ(id.host_id, "file-id");
   EXPECT_EQ(looked_up_, std::vector<std::string>{"platform-host.a.example"});
 }
 
@@ -358,18 +358,18 @@ TEST(AgentIDTest, BlankIdsStandIn) {
 
 TEST(RealLookupTest, HostsFileAndDeadline) {
   auto far = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  auto local = realLookupHost(far, "localhost");
+  auto local = RealLookupHost(far, "localhost");
   ASSERT_TRUE(local.ok()) << local.error().message();
   EXPECT_TRUE(std::any_of(local->begin(), local->end(),
                           [](const std::string& a) { return a == "127.0.0.1" || a == "::1"; }));
 
-  auto past = realLookupHost(std::chrono::steady_clock::now(), "example.invalid");
+  auto past = RealLookupHost(std::chrono::steady_clock::now(), "example.invalid");
   ASSERT_FALSE(past.ok());
   EXPECT_EQ(past.error().message(), "lookup example.invalid: i/o timeout");
-  EXPECT_FALSE(past.error().Is(errHostNotFound));
+  EXPECT_FALSE(past.error().Is(kErrHostNotFound));
 
   const auto start = std::chrono::steady_clock::now();
-  auto r = realLookupHost(start + std::chrono::milliseconds(300), "nothing-here.invalid");
+  auto r = RealLookupHost(start + std::chrono::milliseconds(300), "nothing-here.invalid");
   EXPECT_FALSE(r.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
 }

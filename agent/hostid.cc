@@ -18,8 +18,8 @@ namespace agent {
 namespace {
 
 // Firmware placeholder uuids that many machines share, lower case.
-const std::set<std::string, std::less<>>& hostIDDenylist() {
-  static const std::set<std::string, std::less<>> list = {
+const std::set<std::string, std::less<>>& HostIdDenylist() {
+  static const std::set<std::string, std::less<>> kList = {
       "00000000-0000-0000-0000-000000000000", "00020003-0004-0005-0006-000700080009",
       "03000200-0400-0500-0006-000700080009", "07090201-0103-0301-0807-060504030201",
       "11111111-1111-1111-1111-111111111111", "11111111-2222-3333-4444-555555555555",
@@ -28,7 +28,7 @@ const std::set<std::string, std::less<>>& hostIDDenylist() {
       "8e275844-178f-44a8-aceb-a7d7e5178c63", "dc698397-fa54-4cf2-82c8-b1b5307a6a7f",
       "fefefefe-fefe-fefe-fefe-fefefefefefe", "01010101-0101-0101-0101-010101010101",
   };
-  return list;
+  return kList;
 }
 
 std::string HostnameForHash(const Platform& platform, std::string_view hostname) {
@@ -53,7 +53,7 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
 
 }  // namespace
 
-bool usableHostID(std::string_view candidate) {
+bool UsableHostId(std::string_view candidate) {
   const std::string t = base::ToLowerASCII(base::TrimSpace(candidate));
   if (t.empty()) return false;
   // A host id ends up in every identity document and label: raw bytes (the
@@ -62,15 +62,15 @@ bool usableHostID(std::string_view candidate) {
     if (c < 0x20 || c > 0x7e) return false;
   }
   if (t.size() >= 28 && base::HasSuffix(t, "-ffff-ffff-ffff-ffffffffffff")) return false;
-  return hostIDDenylist().count(t) == 0;
+  return HostIdDenylist().count(t) == 0;
 }
 
 std::string DetectHostID(const Platform& platform, std::string_view hostname) {
-  if (inJail(platform)) {
+  if (InJail(platform)) {
     // Neither /etc/hostid nor anything else of the jail itself is trusted:
     // jails cloned from one template share them.
-    const std::string u = detectPlatformHostID(platform);
-    if (!usableHostID(u)) {
+    const std::string u = DetectPlatformHostId(platform);
+    if (!UsableHostId(u)) {
       base::Logf(
           "agent: WARNING parent kern.hostuuid %q is unset or a known-duplicate value, so this "
           "jail's systemId may not be distinct per host. Jails with the same name on different "
@@ -82,10 +82,10 @@ std::string DetectHostID(const Platform& platform, std::string_view hostname) {
   std::string content;
   if (ReadWholeFile(platform.host_id_file, content)) {
     std::string id(base::TrimSpace(content));
-    if (usableHostID(id)) return id;
+    if (UsableHostId(id)) return id;
   }
-  const std::string u = detectPlatformHostID(platform);
-  if (usableHostID(u)) return u;
+  const std::string u = DetectPlatformHostId(platform);
+  if (UsableHostId(u)) return u;
   return "host-" + ShortHash("quarvel-host:" + HostnameForHash(platform, hostname));
 }
 
@@ -139,12 +139,12 @@ base::Result<std::string> RunForOutput(const std::string& path,
   return output;
 }
 
-bool inJail(const Platform& platform) {
+bool InJail(const Platform& platform) {
   auto out = platform.read_jailed();
   return out.ok() && base::TrimSpace(*out) == "1";
 }
 
-std::string detectPlatformHostID(const Platform& platform) {
+std::string DetectPlatformHostId(const Platform& platform) {
   auto out = platform.read_host_uuid();
   if (!out.ok()) return "";
   std::string u(base::TrimSpace(*out));

@@ -25,13 +25,13 @@ std::string DetectHostID(const Platform& platform, std::string_view hostname);
 
 // False for blank values, well-known firmware placeholder uuids and text that
 // is not printable ASCII (a binary /etc/hostid as sethostid writes it).
-bool usableHostID(std::string_view candidate);
+bool UsableHostId(std::string_view candidate);
 
 // True only when platform.read_jailed reads "1".
-bool inJail(const Platform& platform);
+bool InJail(const Platform& platform);
 
 // The kernel host uuid, or "" when it is unavailable or all zeros.
-std::string detectPlatformHostID(const Platform& platform);
+std::string DetectPlatformHostId(const Platform& platform);
 
 // Runs an absolute program path directly (no shell, no PATH search) with the
 // process environment and no standard input, and returns its standard output

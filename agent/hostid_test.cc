@@ -68,7 +68,7 @@ TEST(UsableHostIDTest, RejectsBlanksPlaceholdersAndBinary) {
       {"caf\xc3\xa9", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(usableHostID(c.candidate), c.usable) << base::Quote(c.candidate);
+    EXPECT_EQ(UsableHostId(c.candidate), c.usable) << base::Quote(c.candidate);
   }
 }
 
@@ -161,14 +161,14 @@ TEST_F(HostIDTest, JailTestNeedsExactlyOne) {
     } else {
       platform_.read_jailed = Failure;
     }
-    EXPECT_EQ(inJail(platform_), c.jailed) << (c.out ? *c.out : "failure");
+    EXPECT_EQ(InJail(platform_), c.jailed) << (c.out ? *c.out : "failure");
   }
 }
 
 TEST(HostIDProbeTest, RealProbesReportNoJailAndNoUUIDOffFreeBSD) {
 #ifndef __FreeBSD__
-  EXPECT_FALSE(inJail(SystemPlatform()));
-  EXPECT_EQ(detectPlatformHostID(SystemPlatform()), "");
+  EXPECT_FALSE(InJail(SystemPlatform()));
+  EXPECT_EQ(DetectPlatformHostId(SystemPlatform()), "");
 #endif
 }
 

@@ -19,22 +19,22 @@ void PutIfNotZero(json::Value& v, const char* key, int64_t n) {
 }  // namespace
 
 bool ResourceReport::Empty() const {
-  return Counts.empty() && Samples.empty() && ReportedAtEpochMs == 0;
+  return counts.empty() && samples.empty() && reported_at_epoch_ms == 0;
 }
 
 json::Value ResourceReport::ToJSON() const {
   json::Value v = json::Object();
-  if (!Counts.empty()) {
+  if (!counts.empty()) {
     json::Value c = json::Object();
-    for (const auto& [k, n] : Counts) c[k] = n;
+    for (const auto& [k, n] : counts) c[k] = n;
     v["counts"] = std::move(c);
   }
-  if (!Samples.empty()) {
+  if (!samples.empty()) {
     json::Value s = json::Object();
-    for (const auto& [k, ids] : Samples) s[k] = json::FromStrings(ids);
+    for (const auto& [k, ids] : samples) s[k] = json::FromStrings(ids);
     v["samples"] = std::move(s);
   }
-  PutIfNotZero(v, "reportedAtEpochMs", ReportedAtEpochMs);
+  PutIfNotZero(v, "reportedAtEpochMs", reported_at_epoch_ms);
   return v;
 }
 
@@ -42,48 +42,48 @@ json::Value ResourceReport::ToJSON() const {
 // always be written, as "resources": {}.
 json::Value Identity::ToJSON() const {
   json::Value v = json::Object();
-  v["agentId"] = AgentID;
-  v["systemId"] = SystemID;
-  v["instanceId"] = InstanceID;
-  v["hostId"] = HostID;
-  v["hostname"] = Hostname;
-  PutIfNotEmpty(v, "fqdn", FQDN);
-  v["service"] = Service;
-  v["version"] = Version;
-  v["protocolVersion"] = ProtocolVersion;
-  PutIfNotEmpty(v, "listen", Listen);
-  PutIfNotEmpty(v, "endpoint", Endpoint);
-  PutIfNotEmpty(v, "mcpPath", MCPPath);
-  PutIfNotEmpty(v, "mcpStreamPath", MCPStreamPath);
-  PutIfNotEmpty(v, "streamEndpoint", StreamEndpoint);
-  PutIfNotEmpty(v, "advertiseSource", AdvertiseSource);
-  PutIfNotZero(v, "pid", PID);
-  PutIfNotZero(v, "startedAtEpochMs", StartedAtEpochMs);
-  v["capabilities"] = json::FromStrings(Capabilities);
-  if (ResourceKinds && !ResourceKinds->empty()) v["resourceKinds"] = json::FromStrings(*ResourceKinds);
-  if (!Resources.Empty()) v["resources"] = Resources.ToJSON();
-  if (Labels && !Labels->empty()) v["labels"] = json::FromMap(*Labels);
+  v["agentId"] = agent_id;
+  v["systemId"] = system_id;
+  v["instanceId"] = instance_id;
+  v["hostId"] = host_id;
+  v["hostname"] = hostname;
+  PutIfNotEmpty(v, "fqdn", fqdn);
+  v["service"] = service;
+  v["version"] = version;
+  v["protocolVersion"] = protocol_version;
+  PutIfNotEmpty(v, "listen", listen);
+  PutIfNotEmpty(v, "endpoint", endpoint);
+  PutIfNotEmpty(v, "mcpPath", mcp_path);
+  PutIfNotEmpty(v, "mcpStreamPath", mcp_stream_path);
+  PutIfNotEmpty(v, "streamEndpoint", stream_endpoint);
+  PutIfNotEmpty(v, "advertiseSource", advertise_source);
+  PutIfNotZero(v, "pid", pid);
+  PutIfNotZero(v, "startedAtEpochMs", started_at_epoch_ms);
+  v["capabilities"] = json::FromStrings(capabilities);
+  if (resource_kinds && !resource_kinds->empty()) v["resourceKinds"] = json::FromStrings(*resource_kinds);
+  if (!resources.Empty()) v["resources"] = resources.ToJSON();
+  if (labels && !labels->empty()) v["labels"] = json::FromMap(*labels);
   return v;
 }
 
 json::Value Heartbeat::ToJSON() const {
   json::Value v = json::Object();
-  v["agentId"] = AgentID;
-  v["systemId"] = SystemID;
-  v["hostId"] = HostID;
-  PutIfNotEmpty(v, "hostname", Hostname);
-  v["service"] = Service;
-  PutIfNotEmpty(v, "instanceId", InstanceID);
-  PutIfNotEmpty(v, "listen", Listen);
-  PutIfNotEmpty(v, "endpoint", Endpoint);
-  v["ts"] = TS;
-  if (Load1 != 0) v["load1"] = Load1;
-  PutIfNotZero(v, "uptimeSec", UptimeSec);
-  PutIfNotZero(v, "pid", PID);
-  if (!Resources.Empty()) v["resources"] = Resources.ToJSON();
-  if (!Extra.empty()) {
+  v["agentId"] = agent_id;
+  v["systemId"] = system_id;
+  v["hostId"] = host_id;
+  PutIfNotEmpty(v, "hostname", hostname);
+  v["service"] = service;
+  PutIfNotEmpty(v, "instanceId", instance_id);
+  PutIfNotEmpty(v, "listen", listen);
+  PutIfNotEmpty(v, "endpoint", endpoint);
+  v["ts"] = ts;
+  if (load1 != 0) v["load1"] = load1;
+  PutIfNotZero(v, "uptimeSec", uptime_sec);
+  PutIfNotZero(v, "pid", pid);
+  if (!resources.Empty()) v["resources"] = resources.ToJSON();
+  if (!extra.empty()) {
     json::Value e = json::Object();
-    for (const auto& [k, x] : Extra) e[k] = x;
+    for (const auto& [k, x] : extra) e[k] = x;
     v["extra"] = std::move(e);
   }
   return v;
@@ -91,24 +91,24 @@ json::Value Heartbeat::ToJSON() const {
 
 json::Value Registration::ToJSON() const {
   json::Value v = json::Object();
-  v["identity"] = Identity.ToJSON();
-  v["startedAtEpochMs"] = StartedAt;
-  PutIfNotEmpty(v, "startedAt", StartedAtRFC3339);
+  v["identity"] = identity.ToJSON();
+  v["startedAtEpochMs"] = started_at;
+  PutIfNotEmpty(v, "startedAt", started_at_rf_c3339);
   return v;
 }
 
 json::Value InventoryEnvelope::ToJSON() const {
   json::Value v = json::Object();
-  v["agent"] = Agent.ToJSON();
-  v["systemId"] = SystemID;
-  v["hostId"] = HostID;
-  v["hostname"] = Hostname;
-  v["agentId"] = AgentID;
-  v["service"] = Service;
-  v["fetchedAtEpochMs"] = FetchedAt;
-  PutIfNotEmpty(v, "kind", Kind);
-  v["count"] = Count;
-  v["items"] = Items;
+  v["agent"] = agent.ToJSON();
+  v["systemId"] = system_id;
+  v["hostId"] = host_id;
+  v["hostname"] = hostname;
+  v["agentId"] = agent_id;
+  v["service"] = service;
+  v["fetchedAtEpochMs"] = fetched_at;
+  PutIfNotEmpty(v, "kind", kind);
+  v["count"] = count;
+  v["items"] = items;
   return v;
 }
 
@@ -136,92 +136,92 @@ std::string NowRFC3339() {
 }
 
 Heartbeat NewHeartbeat(const Identity& identity, ResourceReport report) {
-  if (report.ReportedAtEpochMs == 0 && (!report.Counts.empty() || !report.Samples.empty())) {
-    report.ReportedAtEpochMs = types::NowEpochMs();
+  if (report.reported_at_epoch_ms == 0 && (!report.counts.empty() || !report.samples.empty())) {
+    report.reported_at_epoch_ms = types::NowEpochMs();
   }
   Heartbeat h;
-  h.TS = types::NowEpochMs();
-  h.AgentID = identity.AgentID;
-  h.SystemID = identity.SystemID;
-  h.HostID = identity.HostID;
-  h.Hostname = identity.Hostname;
-  h.Service = identity.Service;
-  h.InstanceID = identity.InstanceID;
-  h.Listen = identity.Listen;
-  h.Endpoint = identity.Endpoint;
-  h.PID = identity.PID;
-  h.Resources = std::move(report);
+  h.ts = types::NowEpochMs();
+  h.agent_id = identity.agent_id;
+  h.system_id = identity.system_id;
+  h.host_id = identity.host_id;
+  h.hostname = identity.hostname;
+  h.service = identity.service;
+  h.instance_id = identity.instance_id;
+  h.listen = identity.listen;
+  h.endpoint = identity.endpoint;
+  h.pid = identity.pid;
+  h.resources = std::move(report);
   return h;
 }
 
 Registration NewRegistration(const Identity& identity) {
   Registration r;
-  r.Identity = identity;
-  if (r.Identity.ProtocolVersion.empty()) r.Identity.ProtocolVersion.assign(1, '1');  // assign(): sidesteps a GCC 12 -Wrestrict false positive
-  r.StartedAt = types::NowEpochMs();
-  r.StartedAtRFC3339 = NowRFC3339();
+  r.identity = identity;
+  if (r.identity.protocol_version.empty()) r.identity.protocol_version.assign(1, '1');  // assign(): sidesteps a GCC 12 -Wrestrict false positive
+  r.started_at = types::NowEpochMs();
+  r.started_at_rf_c3339 = NowRFC3339();
   return r;
 }
 
 InventoryEnvelope WrapInventory(const Identity& identity, const std::string& kind,
                                 json::Value items, int64_t count) {
   InventoryEnvelope e;
-  e.Agent = identity;
-  e.SystemID = identity.SystemID;
-  e.HostID = identity.HostID;
-  e.Hostname = identity.Hostname;
-  e.AgentID = identity.AgentID;
-  e.Service = identity.Service;
-  e.FetchedAt = types::NowEpochMs();
-  e.Kind = kind;
-  e.Items = std::move(items);
-  e.Count = count;
+  e.agent = identity;
+  e.system_id = identity.system_id;
+  e.host_id = identity.host_id;
+  e.hostname = identity.hostname;
+  e.agent_id = identity.agent_id;
+  e.service = identity.service;
+  e.fetched_at = types::NowEpochMs();
+  e.kind = kind;
+  e.items = std::move(items);
+  e.count = count;
   return e;
 }
 
 std::map<std::string, std::string> MCPServerInfo(const Identity& id) {
   return {
-      {"name", "quarvel-" + id.Service},
-      {"version", id.Version},
-      {"systemId", id.SystemID},
-      {"hostId", id.HostID},
-      {"hostname", id.Hostname},
-      {"fqdn", id.FQDN},
-      {"agentId", id.AgentID},
-      {"service", id.Service},
-      {"instanceId", id.InstanceID},
-      {"endpoint", id.Endpoint},
-      {"listen", id.Listen},
-      {"mcpPath", id.MCPPath},
-      {"mcpStreamPath", id.MCPStreamPath},
-      {"streamEndpoint", id.StreamEndpoint},
-      {"advertiseSource", id.AdvertiseSource},
+      {"name", "quarvel-" + id.service},
+      {"version", id.version},
+      {"systemId", id.system_id},
+      {"hostId", id.host_id},
+      {"hostname", id.hostname},
+      {"fqdn", id.fqdn},
+      {"agentId", id.agent_id},
+      {"service", id.service},
+      {"instanceId", id.instance_id},
+      {"endpoint", id.endpoint},
+      {"listen", id.listen},
+      {"mcpPath", id.mcp_path},
+      {"mcpStreamPath", id.mcp_stream_path},
+      {"streamEndpoint", id.stream_endpoint},
+      {"advertiseSource", id.advertise_source},
   };
 }
 
 std::map<std::string, json::Value> WhoAmI(const Identity& id) {
   return {
-      {"systemId", id.SystemID},
-      {"hostId", id.HostID},
-      {"hostname", id.Hostname},
-      {"fqdn", id.FQDN},
-      {"service", id.Service},
-      {"instanceId", id.InstanceID},
-      {"agentId", id.AgentID},
-      {"listen", id.Listen},
-      {"endpoint", id.Endpoint},
-      {"mcpPath", id.MCPPath},
-      {"mcpStreamPath", id.MCPStreamPath},
-      {"streamEndpoint", id.StreamEndpoint},
-      {"advertiseSource", id.AdvertiseSource},
-      {"version", id.Version},
-      {"pid", id.PID},
+      {"systemId", id.system_id},
+      {"hostId", id.host_id},
+      {"hostname", id.hostname},
+      {"fqdn", id.fqdn},
+      {"service", id.service},
+      {"instanceId", id.instance_id},
+      {"agentId", id.agent_id},
+      {"listen", id.listen},
+      {"endpoint", id.endpoint},
+      {"mcpPath", id.mcp_path},
+      {"mcpStreamPath", id.mcp_stream_path},
+      {"streamEndpoint", id.stream_endpoint},
+      {"advertiseSource", id.advertise_source},
+      {"version", id.version},
+      {"pid", id.pid},
   };
 }
 
-std::vector<std::string> DefaultCapabilities(const std::vector<std::string>& serviceCapabilities) {
+std::vector<std::string> DefaultCapabilities(const std::vector<std::string>& service_capabilities) {
   std::vector<std::string> caps = {"agent.ping", "agent.health", "agent.heartbeat"};
-  caps.insert(caps.end(), serviceCapabilities.begin(), serviceCapabilities.end());
+  caps.insert(caps.end(), service_capabilities.begin(), service_capabilities.end());
   return caps;
 }
 

@@ -25,9 +25,9 @@ using ServiceName = std::string;
 
 // A summary of the host's resources, filled by the service's reporter.
 struct ResourceReport {
-  std::map<std::string, int64_t> Counts;                // kind -> count
-  std::map<std::string, std::vector<std::string>> Samples;  // kind -> sample ids
-  types::EpochMs ReportedAtEpochMs = 0;
+  std::map<std::string, int64_t> counts;                // kind -> count
+  std::map<std::string, std::vector<std::string>> samples;  // kind -> sample ids
+  types::EpochMs reported_at_epoch_ms = 0;
 
   // No counts, no samples and no time.
   bool Empty() const;
@@ -35,96 +35,96 @@ struct ResourceReport {
 };
 
 struct Identity {
-  std::string AgentID;
-  std::string SystemID;
-  std::string InstanceID;
-  std::string HostID;
-  std::string Hostname;
-  std::string FQDN;
-  ServiceName Service;
-  std::string Version;
-  std::string ProtocolVersion;
-  std::string Listen;
-  std::string Endpoint;
-  std::string MCPPath;
-  std::string MCPStreamPath;
-  std::string StreamEndpoint;
-  std::string AdvertiseSource;
-  int64_t PID = 0;
-  types::EpochMs StartedAtEpochMs = 0;
-  std::optional<std::vector<std::string>> Capabilities;   // absent: null
-  std::optional<std::vector<std::string>> ResourceKinds;
-  ResourceReport Resources;                              // left out when empty
-  std::optional<std::map<std::string, std::string>> Labels;
+  std::string agent_id;
+  std::string system_id;
+  std::string instance_id;
+  std::string host_id;
+  std::string hostname;
+  std::string fqdn;
+  ServiceName service;
+  std::string version;
+  std::string protocol_version;
+  std::string listen;
+  std::string endpoint;
+  std::string mcp_path;
+  std::string mcp_stream_path;
+  std::string stream_endpoint;
+  std::string advertise_source;
+  int64_t pid = 0;
+  types::EpochMs started_at_epoch_ms = 0;
+  std::optional<std::vector<std::string>> capabilities;   // absent: null
+  std::optional<std::vector<std::string>> resource_kinds;
+  ResourceReport resources;                              // left out when empty
+  std::optional<std::map<std::string, std::string>> labels;
 
   json::Value ToJSON() const;
 };
 
 struct Heartbeat {
-  std::string AgentID;
-  std::string SystemID;
-  std::string HostID;
-  std::string Hostname;
-  ServiceName Service;
-  std::string InstanceID;
-  std::string Listen;
-  std::string Endpoint;
-  types::EpochMs TS = 0;
-  double Load1 = 0;
-  int64_t UptimeSec = 0;
-  int64_t PID = 0;
-  ResourceReport Resources;  // left out when empty
-  std::map<std::string, json::Value> Extra;
+  std::string agent_id;
+  std::string system_id;
+  std::string host_id;
+  std::string hostname;
+  ServiceName service;
+  std::string instance_id;
+  std::string listen;
+  std::string endpoint;
+  types::EpochMs ts = 0;
+  double load1 = 0;
+  int64_t uptime_sec = 0;
+  int64_t pid = 0;
+  ResourceReport resources;  // left out when empty
+  std::map<std::string, json::Value> extra;
 
   json::Value ToJSON() const;
 };
 
 struct Registration {
-  agent::Identity Identity;
-  types::EpochMs StartedAt = 0;
-  std::string StartedAtRFC3339;
+  agent::Identity identity;
+  types::EpochMs started_at = 0;
+  std::string started_at_rf_c3339;
 
   json::Value ToJSON() const;
 };
 
 // The wrapper of every listing answer. A listing may add keys after these.
 struct InventoryEnvelope {
-  agent::Identity Agent;
-  std::string SystemID;
-  std::string HostID;
-  std::string Hostname;
-  std::string AgentID;
-  std::string Service;
-  types::EpochMs FetchedAt = 0;
-  std::string Kind;
-  int64_t Count = 0;
-  json::Value Items;  // null when absent
+  agent::Identity agent;
+  std::string system_id;
+  std::string host_id;
+  std::string hostname;
+  std::string agent_id;
+  std::string service;
+  types::EpochMs fetched_at = 0;
+  std::string kind;
+  int64_t count = 0;
+  json::Value items;  // null when absent
 
   json::Value ToJSON() const;
 };
 
 // The configured values handed to BuildIdentity.
 struct IdentityInput {
-  ServiceName Service;
-  std::string Version;
-  std::string HostID;
-  std::string Hostname;
-  std::string FQDN;
-  std::string InstanceID;
-  std::string Listen;
-  std::string Endpoint;
-  std::string MCPPath;
-  std::string StreamPath;
+  ServiceName service;
+  std::string version;
+  std::string host_id;
+  std::string hostname;
+  std::string fqdn;
+  std::string instance_id;
+  std::string listen;
+  std::string endpoint;
+  std::string mcp_path;
+  std::string stream_path;
   // The service's advertised tool names, after the agent's own three.
-  std::vector<std::string> Capabilities;
+  std::vector<std::string> capabilities;
   // The resource kinds the service reports; empty: none.
-  std::vector<std::string> ResourceKinds;
+  std::vector<std::string> resource_kinds;
   // The configuration's own label map (not a copy), or null when it has
   // none: BuildIdentity writes "systemId" and "hostId" into it.
-  std::map<std::string, std::string>* Labels = nullptr;
+  std::map<std::string, std::string>* labels = nullptr;
   // The host facts and look-ups to build with, or null for the running
   // system's. Not owned; must outlive BuildIdentity.
-  const agent::Platform* Platform = nullptr;
+  const agent::Platform* platform = nullptr;
 };
 
 // The current time in UTC as RFC 3339 with up to nine fractional digits,
@@ -148,6 +148,6 @@ std::map<std::string, json::Value> WhoAmI(const Identity& identity);
 // The tools an agent advertises: agent.ping, agent.health and
 // agent.heartbeat, then the service's own names in their order. Not derived
 // from what is registered.
-std::vector<std::string> DefaultCapabilities(const std::vector<std::string>& serviceCapabilities);
+std::vector<std::string> DefaultCapabilities(const std::vector<std::string>& service_capabilities);
 
 }  // namespace agent

@@ -9,25 +9,25 @@ namespace {
 
 Identity Sample() {
   Identity id;
-  id.AgentID = "hid/zfs/inst";
-  id.SystemID = "hid";
-  id.InstanceID = "inst";
-  id.HostID = "hid";
-  id.Hostname = "box";
-  id.FQDN = "box.example";
-  id.Service = "zfs";
-  id.Version = "1.0";
-  id.Listen = "127.0.0.1:9744";
-  id.Endpoint = "http://127.0.0.1:9744/mcp/sse";
-  id.MCPPath = "/mcp/sse";
-  id.MCPStreamPath = "/mcp";
-  id.StreamEndpoint = "http://127.0.0.1:9744/mcp";
-  id.AdvertiseSource = "loopback";
-  id.PID = 42;
-  id.StartedAtEpochMs = 1700000000000;
-  id.Capabilities = std::vector<std::string>{"agent.ping"};
-  id.ResourceKinds = std::vector<std::string>{"volume", "snapshot", "pool"};
-  id.Labels = std::map<std::string, std::string>{{"systemId", "hid"}, {"hostId", "hid"}};
+  id.agent_id = "hid/zfs/inst";
+  id.system_id = "hid";
+  id.instance_id = "inst";
+  id.host_id = "hid";
+  id.hostname = "box";
+  id.fqdn = "box.example";
+  id.service = "zfs";
+  id.version = "1.0";
+  id.listen = "127.0.0.1:9744";
+  id.endpoint = "http://127.0.0.1:9744/mcp/sse";
+  id.mcp_path = "/mcp/sse";
+  id.mcp_stream_path = "/mcp";
+  id.stream_endpoint = "http://127.0.0.1:9744/mcp";
+  id.advertise_source = "loopback";
+  id.pid = 42;
+  id.started_at_epoch_ms = 1700000000000;
+  id.capabilities = std::vector<std::string>{"agent.ping"};
+  id.resource_kinds = std::vector<std::string>{"volume", "snapshot", "pool"};
+  id.labels = std::map<std::string, std::string>{{"systemId", "hid"}, {"hostId", "hid"}};
   return id;
 }
 
@@ -49,14 +49,14 @@ TEST(IdentityJSONTest, ResourcesOnlyWhenReportNotEmpty) {
   Identity id = Sample();
   EXPECT_EQ(json::Write(id.ToJSON()), WithResources(""));
 
-  id.Resources.Counts = {};  // a map without entries, no samples, no time
+  id.resources.counts = {};  // a map without entries, no samples, no time
   EXPECT_EQ(json::Write(id.ToJSON()), WithResources(""));
 
-  id.Resources.ReportedAtEpochMs = 5;
+  id.resources.reported_at_epoch_ms = 5;
   EXPECT_EQ(json::Write(id.ToJSON()), WithResources(R"("resources":{"reportedAtEpochMs":5},)"));
 
-  id.Resources.Counts = {{"volume", 2}, {"pool", 1}};
-  id.Resources.Samples = {{"volume", {"tank/a", "tank/b"}}};
+  id.resources.counts = {{"volume", 2}, {"pool", 1}};
+  id.resources.samples = {{"volume", {"tank/a", "tank/b"}}};
   EXPECT_EQ(json::Write(id.ToJSON()),
             WithResources(R"("resources":{"counts":{"pool":1,"volume":2},)"
                           R"("samples":{"volume":["tank/a","tank/b"]},"reportedAtEpochMs":5},)"));
@@ -64,12 +64,12 @@ TEST(IdentityJSONTest, ResourcesOnlyWhenReportNotEmpty) {
 
 TEST(IdentityJSONTest, MinimalIdentity) {
   Identity id;
-  id.Service = "ZFS";
+  id.service = "ZFS";
   EXPECT_EQ(json::Write(id.ToJSON()),
             R"({"agentId":"","systemId":"","instanceId":"","hostId":"","hostname":"","service":"ZFS",)"
             R"("version":"","protocolVersion":"","capabilities":null})");
-  id.Capabilities = DefaultCapabilities({});
-  id.Labels = std::map<std::string, std::string>{};
+  id.capabilities = DefaultCapabilities({});
+  id.labels = std::map<std::string, std::string>{};
   EXPECT_EQ(json::Write(id.ToJSON()),
             R"({"agentId":"","systemId":"","instanceId":"","hostId":"","hostname":"","service":"ZFS",)"
             R"("version":"","protocolVersion":"","capabilities":["agent.ping","agent.health","agent.heartbeat"]})");
@@ -87,25 +87,25 @@ TEST(HeartbeatTest, StampsReportsWithEntriesOnly) {
   const Identity id = Sample();
   const types::EpochMs before = types::NowEpochMs();
   ResourceReport r;
-  r.Counts = {{"pool", 1}};
+  r.counts = {{"pool", 1}};
   Heartbeat h = NewHeartbeat(id, r);
-  EXPECT_GE(h.Resources.ReportedAtEpochMs, before);
-  EXPECT_GE(h.TS, h.Resources.ReportedAtEpochMs);
+  EXPECT_GE(h.resources.reported_at_epoch_ms, before);
+  EXPECT_GE(h.ts, h.resources.reported_at_epoch_ms);
 
-  r.ReportedAtEpochMs = 7;
-  EXPECT_EQ(NewHeartbeat(id, r).Resources.ReportedAtEpochMs, 7);
+  r.reported_at_epoch_ms = 7;
+  EXPECT_EQ(NewHeartbeat(id, r).resources.reported_at_epoch_ms, 7);
 
   h = NewHeartbeat(id, ResourceReport{});
-  h.TS = 99;
+  h.ts = 99;
   EXPECT_EQ(json::Write(h.ToJSON()),
             R"({"agentId":"hid/zfs/inst","systemId":"hid","hostId":"hid","hostname":"box",)"
             R"("service":"zfs","instanceId":"inst","listen":"127.0.0.1:9744",)"
             R"("endpoint":"http://127.0.0.1:9744/mcp/sse","ts":99,"pid":42})");
 
-  Identity withReport = Sample();
-  withReport.Resources.Counts = {{"volume", 3}};  // the identity's own report is not used
-  h = NewHeartbeat(withReport, ResourceReport{});
-  EXPECT_TRUE(h.Resources.Empty());
+  Identity with_report = Sample();
+  with_report.resources.counts = {{"volume", 3}};  // the identity's own report is not used
+  h = NewHeartbeat(with_report, ResourceReport{});
+  EXPECT_TRUE(h.resources.Empty());
 }
 
 TEST(RegistrationTest, ProtocolVersionAndTimes) {
@@ -114,22 +114,22 @@ TEST(RegistrationTest, ProtocolVersionAndTimes) {
   const json::Value v = r.ToJSON();
   EXPECT_EQ(v["identity"]["protocolVersion"], "1");
   EXPECT_EQ(v["identity"]["startedAtEpochMs"], 1700000000000);
-  EXPECT_GE(r.StartedAt, types::NowEpochMs() - 5000);
+  EXPECT_GE(r.started_at, types::NowEpochMs() - 5000);
   EXPECT_EQ(v.begin().key(), "identity");
   EXPECT_EQ(std::next(v.begin()).key(), "startedAtEpochMs");
   EXPECT_EQ(std::next(v.begin(), 2).key(), "startedAt");
-  EXPECT_EQ(id.ProtocolVersion, "") << "the identity itself is unchanged";
-  id.ProtocolVersion = "2";
-  EXPECT_EQ(NewRegistration(id).Identity.ProtocolVersion, "2");
+  EXPECT_EQ(id.protocol_version, "") << "the identity itself is unchanged";
+  id.protocol_version = "2";
+  EXPECT_EQ(NewRegistration(id).identity.protocol_version, "2");
 }
 
 TEST(EnvelopeTest, ItemsKindAndCountAsPassed) {
   Identity id;
-  id.AgentID = "a";
-  id.Service = "zfs";
+  id.agent_id = "a";
+  id.service = "zfs";
   InventoryEnvelope e = WrapInventory(id, "", json::Value(), 3);
-  EXPECT_GT(e.FetchedAt, 0);
-  e.FetchedAt = 11;
+  EXPECT_GT(e.fetched_at, 0);
+  e.fetched_at = 11;
   EXPECT_EQ(json::Write(e.ToJSON()),
             R"({"agent":{"agentId":"a","systemId":"","instanceId":"","hostId":"","hostname":"",)"
             R"("service":"zfs","version":"","protocolVersion":"","capabilities":null},)"
@@ -144,8 +144,8 @@ TEST(EnvelopeTest, ItemsKindAndCountAsPassed) {
 
 TEST(ServerInfoTest, FifteenEntriesAlwaysPresent) {
   Identity id = Sample();
-  id.FQDN.clear();
-  id.StreamEndpoint.clear();
+  id.fqdn.clear();
+  id.stream_endpoint.clear();
   const auto info = MCPServerInfo(id);
   EXPECT_EQ(info.size(), 15u);
   EXPECT_EQ(info.at("name"), "quarvel-zfs");

@@ -46,7 +46,7 @@ base::Error Timeout(const std::string& name) {
 
 }  // namespace
 
-base::Result<std::vector<std::string>> realLookupHost(Deadline deadline, const std::string& name) {
+base::Result<std::vector<std::string>> RealLookupHost(Deadline deadline, const std::string& name) {
   static std::once_flag once;
   static int init_status = ARES_SUCCESS;
   std::call_once(once, [] { init_status = ares_library_init(ARES_LIB_INIT_ALL); });
@@ -109,7 +109,7 @@ base::Result<std::vector<std::string>> realLookupHost(Deadline deadline, const s
       return st.addrs;
     case ARES_ENOTFOUND:
     case ARES_ENODATA:  // the name exists without addresses: no such host, too
-      return base::Error(base::Format("lookup %s: no such host", name), &errHostNotFound);
+      return base::Error(base::Format("lookup %s: no such host", name), &kErrHostNotFound);
     case ARES_ETIMEOUT:
       return Timeout(name);
     default:

@@ -13,19 +13,19 @@ std::string SystemHostname() {
 
 }  // namespace
 
-const base::ErrorKind errHostNotFound{"no such host"};
+const base::ErrorKind kErrHostNotFound{"no such host"};
 
 const Platform& SystemPlatform() {
-  static const Platform* const system = new Platform{
+  static const Platform* const kSystem = new Platform{
       .hostname = SystemHostname,
       .read_jailed = SystemReadJailed,
       .read_host_uuid = SystemReadHostUUID,
       .host_id_file = "/etc/hostid",
-      .lookup_host = realLookupHost,
+      .lookup_host = RealLookupHost,
       .interface_addrs = SystemInterfaceAddrs,
       .resolv_conf_file = "/etc/resolv.conf",
   };
-  return *system;
+  return *kSystem;
 }
 
 }  // namespace agent

@@ -29,7 +29,7 @@ using LookupHostFunc =
     std::function<base::Result<std::vector<std::string>>(Deadline deadline, const std::string& name)>;
 
 // Kind of the lookup error that means "no such host".
-extern const base::ErrorKind errHostNotFound;
+extern const base::ErrorKind kErrHostNotFound;
 
 struct Platform {
   // The system's host name, "" when it cannot be read.
@@ -59,7 +59,7 @@ const Platform& SystemPlatform();
 // A lookup through the c-ares stub resolver (never the system's resolver
 // library), bounded by the deadline: "lookup NAME: no such host" of kind
 // errHostNotFound, "lookup NAME: i/o timeout", or the resolver's failure.
-base::Result<std::vector<std::string>> realLookupHost(Deadline deadline, const std::string& name);
+base::Result<std::vector<std::string>> RealLookupHost(Deadline deadline, const std::string& name);
 
 // The other parts of SystemPlatform() that live beside the system calls they
 // make: the interface list (lookup.cc) and the jail and kernel-uuid probes

@@ -32,30 +32,30 @@ namespace {
 // A queue of signal numbers with fixed room; an offer to a full queue is
 // dropped, so the signal watcher never blocks. Waiters use mu_ and cv_.
 struct SignalQueue {
-  explicit SignalQueue(size_t room) : room_(room) {}
+  explicit SignalQueue(size_t room) : room(room) {}
 
   void Offer(int sig) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (pending_.size() >= room_) return;
-      pending_.push_back(sig);
+      std::lock_guard<std::mutex> lock(mu);
+      if (pending.size() >= room) return;
+      pending.push_back(sig);
     }
-    cv_.notify_all();
+    cv.notify_all();
   }
 
   // Takes one signal if there is one; the caller holds mu_.
   bool TryTake() {
-    if (pending_.empty()) return false;
-    pending_.erase(pending_.begin());
+    if (pending.empty()) return false;
+    pending.erase(pending.begin());
     return true;
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<int> pending_;  // guarded by mu_
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> pending;  // guarded by mu_
   // The serving worker's one result (the main queue only); guarded by mu_.
-  std::optional<base::Status> result_;
-  const size_t room_;
+  std::optional<base::Status> result;
+  const size_t room;
 };
 
 // Waits for SIGINT and SIGTERM with sigwaitinfo on a thread of its own and
@@ -110,19 +110,19 @@ class Escalation {
 
   ~Escalation() {
     {
-      std::lock_guard<std::mutex> lock(q_->mu_);
+      std::lock_guard<std::mutex> lock(q_->mu);
       done_ = true;
     }
-    q_->cv_.notify_all();
+    q_->cv.notify_all();
     thread_.join();
   }
 
  private:
   void Run() {
     int count = 0;
-    std::unique_lock<std::mutex> lock(q_->mu_);
+    std::unique_lock<std::mutex> lock(q_->mu);
     while (count < 2) {
-      q_->cv_.wait(lock, [this] { return done_ || !q_->pending_.empty(); });
+      q_->cv.wait(lock, [this] { return done_ || !q_->pending.empty(); });
       if (q_->TryTake()) {
         ++count;
         continue;
@@ -131,7 +131,7 @@ class Escalation {
     }
     lock.unlock();
     base::Logf("agentsvc: second signal, terminating immediately");
-    terminateSelf();
+    TerminateSelf();
   }
 
   SignalQueue* q_;
@@ -145,15 +145,15 @@ std::string Getenv(const char* name) {
 }
 
 void BuildServerInfo(mcp::ServerOptions& options, const agent::Identity& id,
-                     std::string_view serviceParagraph) {
+                     std::string_view service_paragraph) {
   std::map<std::string, std::string> info = agent::MCPServerInfo(id);
-  info["instructions"] = serviceInstructions(serviceParagraph);
+  info["instructions"] = ServiceInstructions(service_paragraph);
   options.server_info = std::move(info);
 }
 
 }  // namespace
 
-void terminateSelf() {
+void TerminateSelf() {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -169,7 +169,7 @@ void terminateSelf() {
   for (;;) pause();
 }
 
-base::Status raiseOpenFileLimit() {
+base::Status RaiseOpenFileLimit() {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return base::Error("getrlimit: " + base::ErrnoText(errno));
   if (lim.rlim_cur == lim.rlim_max) return base::Status::OK();
@@ -178,7 +178,7 @@ base::Status raiseOpenFileLimit() {
   return base::Status::OK();
 }
 
-base::Result<AuditSetting> resolveAuditTrail(std::string_view configured, std::string_view service) {
+base::Result<AuditSetting> ResolveAuditTrail(std::string_view configured, std::string_view service) {
   std::string value(base::TrimSpace(configured));
   if (value.empty()) value = base::JoinPath({"/var/log/quarvel", service, "audit.jsonl"});
   const std::string lower = base::ToLowerASCII(value);
@@ -196,91 +196,91 @@ base::Status Main(const Options& opts) {
   // happens before anything listens.
   // The main queue is shared with the serving worker, which may still post
   // its result after Main has returned.
-  auto mainQ = std::make_shared<SignalQueue>(1);
-  SignalQueue escQ(2);
-  SignalWatcher watcher({mainQ.get(), &escQ});
-  Escalation escalation(&escQ);
+  auto main_q = std::make_shared<SignalQueue>(1);
+  SignalQueue esc_q(2);
+  SignalWatcher watcher({main_q.get(), &esc_q});
+  Escalation escalation(&esc_q);
   // Every connection costs a descriptor: serve as many as the host allows.
   // Running with the lower limit is no reason not to start.
-  if (base::Status st = raiseOpenFileLimit(); !st.ok()) {
+  if (base::Status st = RaiseOpenFileLimit(); !st.ok()) {
     base::Logf("agentsvc: cannot raise the open-file limit: %v", st);
   }
 
-  auto [cfg, err] = config::LoadAgent(opts.ConfigPath, {opts.Service, opts.Profile.DefaultPort},
-                                      opts.AllowMissingConfig || opts.ConfigPath.empty());
+  auto [cfg, err] = config::LoadAgent(opts.config_path, {opts.service, opts.profile.default_port},
+                                      opts.allow_missing_config || opts.config_path.empty());
   if (!err.ok()) return err;
 
-  if (cfg.Auth.Token.empty() && cfg.Auth.TokenFile.empty()) {
-    if (!opts.DevToken.empty()) {
-      cfg.Auth.Token = opts.DevToken;
+  if (cfg.auth.token.empty() && cfg.auth.token_file.empty()) {
+    if (!opts.dev_token.empty()) {
+      cfg.auth.token = opts.dev_token;
       base::Logf("agentsvc: using DevToken (not for production)");
     } else if (std::string env = Getenv("QUARVEL_AGENT_TOKEN"); !env.empty()) {
-      cfg.Auth.Token = env;
+      cfg.auth.token = env;
     } else {
       return base::Error("auth.token / auth.tokenFile / QUARVEL_AGENT_TOKEN required");
     }
   }
-  auto validator = auth::NewValidatorFromConfig(cfg.Auth.Token, cfg.Auth.TokenFile);
+  auto validator = auth::NewValidatorFromConfig(cfg.auth.token, cfg.auth.token_file);
   if (!validator.ok()) return validator.error();
 
   agent::IdentityInput in;
-  in.Service = opts.Service;
-  in.Version = opts.Version;
-  in.HostID = cfg.HostID;
-  in.Hostname = cfg.Hostname;
-  in.FQDN = cfg.FQDN;
-  in.InstanceID = cfg.InstanceID;
-  in.Listen = cfg.MCP.Listen;
-  in.Endpoint = cfg.MCP.Endpoint;
-  in.MCPPath = cfg.MCP.Path;
-  in.StreamPath = cfg.MCP.StreamPath;
-  in.Capabilities = opts.Profile.Capabilities;
-  in.ResourceKinds = opts.Profile.ResourceKinds;
-  in.Labels = cfg.Labels ? &*cfg.Labels : nullptr;
+  in.service = opts.service;
+  in.version = opts.version;
+  in.host_id = cfg.host_id;
+  in.hostname = cfg.hostname;
+  in.fqdn = cfg.fqdn;
+  in.instance_id = cfg.instance_id;
+  in.listen = cfg.mcp.listen;
+  in.endpoint = cfg.mcp.endpoint;
+  in.mcp_path = cfg.mcp.path;
+  in.stream_path = cfg.mcp.stream_path;
+  in.capabilities = opts.profile.capabilities;
+  in.resource_kinds = opts.profile.resource_kinds;
+  in.labels = cfg.labels ? &*cfg.labels : nullptr;
   agent::Identity identity = agent::BuildIdentity(in);
-  cfg.HostID = identity.HostID;
-  cfg.Hostname = identity.Hostname;
-  cfg.InstanceID = identity.InstanceID;
+  cfg.host_id = identity.host_id;
+  cfg.hostname = identity.hostname;
+  cfg.instance_id = identity.instance_id;
 
   // Resolved here so that the tools learn which files are the agent's own; a
   // refusal of the setting is still returned below, in its usual place.
-  auto audit = resolveAuditTrail(cfg.MCP.AuditTrail, opts.Service);
-  std::vector<std::string> ownFiles;
+  auto audit = ResolveAuditTrail(cfg.mcp.audit_trail, opts.service);
+  std::vector<std::string> own_files;
   if (audit.ok() && !audit->off) {
     // The key file lies beside the trail (audit/sink.h).
-    ownFiles = {audit->path, audit->path + ".key"};
+    own_files = {audit->path, audit->path + ".key"};
   }
 
-  auto rt = std::make_shared<Runtime>(cfg, identity, opts.ResourceReporter, std::move(ownFiles));
+  auto rt = std::make_shared<Runtime>(cfg, identity, opts.resource_reporter, std::move(own_files));
   auto registry = std::make_shared<mcp::Registry>();
-  RegisterAgentTools(rt, *registry, opts.Service, opts.Version);
-  if (opts.RegisterTools) {
-    if (base::Status st = opts.RegisterTools(*rt, *registry); !st.ok()) return st;
+  RegisterAgentTools(rt, *registry, opts.service, opts.version);
+  if (opts.register_tools) {
+    if (base::Status st = opts.register_tools(*rt, *registry); !st.ok()) return st;
   }
 
   // The server's settings, fixed once the server is built below.
   mcp::ServerOptions options;
-  options.addr = cfg.MCP.Listen;
-  options.path = cfg.MCP.Path;
+  options.addr = cfg.mcp.listen;
+  options.path = cfg.mcp.path;
   options.validator = *validator;
-  options.identify_agent = opts.IdentifyAgent;
-  options.accept_shared_token = opts.AcceptSharedToken;
-  BuildServerInfo(options, identity, opts.Profile.Instructions);
-  if (!cfg.MCP.StreamPath.empty()) options.stream_path = cfg.MCP.StreamPath;
+  options.identify_agent = opts.identify_agent;
+  options.accept_shared_token = opts.accept_shared_token;
+  BuildServerInfo(options, identity, opts.profile.instructions);
+  if (!cfg.mcp.stream_path.empty()) options.stream_path = cfg.mcp.stream_path;
   if (!options.StreamEnabled()) {
-    identity.MCPStreamPath.clear();
-    identity.StreamEndpoint.clear();
+    identity.mcp_stream_path.clear();
+    identity.stream_endpoint.clear();
     rt->SetIdentity(identity);
-    BuildServerInfo(options, identity, opts.Profile.Instructions);
+    BuildServerInfo(options, identity, opts.profile.instructions);
   }
 
-  const std::string tlsCert = Getenv("QUARVEL_TLS_CERT"), tlsKey = Getenv("QUARVEL_TLS_KEY");
-  if (tlsCert.empty() && tlsKey.empty()) {
-    options.tls_cert_file = cfg.MCP.TLSCert;
-    options.tls_key_file = cfg.MCP.TLSKey;
-  } else if (!tlsCert.empty() && !tlsKey.empty()) {
-    options.tls_cert_file = tlsCert;
-    options.tls_key_file = tlsKey;
+  const std::string tls_cert = Getenv("QUARVEL_TLS_CERT"), tls_key = Getenv("QUARVEL_TLS_KEY");
+  if (tls_cert.empty() && tls_key.empty()) {
+    options.tls_cert_file = cfg.mcp.tls_cert;
+    options.tls_key_file = cfg.mcp.tls_key;
+  } else if (!tls_cert.empty() && !tls_key.empty()) {
+    options.tls_cert_file = tls_cert;
+    options.tls_key_file = tls_key;
   } else {
     return base::Error(
         "QUARVEL_TLS_CERT and QUARVEL_TLS_KEY must be set together; only one was given, and half "
@@ -305,39 +305,39 @@ base::Status Main(const Options& opts) {
     }
     closer.sink = std::shared_ptr<audit::Sink>(std::move(*sink));
     options.audit = closer.sink;
-    options.audit_arguments_for = cfg.MCP.AuditArgumentsFor.value_or(std::vector<std::string>{});
+    options.audit_arguments_for = cfg.mcp.audit_arguments_for.value_or(std::vector<std::string>{});
     base::Logf("agentsvc: audit trail %s (full arguments for %v)", audit->path,
                options.audit_arguments_for);
   }
 
-  if (cfg.MCP.AllowedOrigins) options.allowed_origins = *cfg.MCP.AllowedOrigins;
-  if (cfg.MCP.SessionTTLSec > 0) options.session_ttl = std::chrono::seconds(cfg.MCP.SessionTTLSec);
-  if (cfg.MCP.KeepAliveSec > 0) options.keep_alive = std::chrono::seconds(cfg.MCP.KeepAliveSec);
-  options.max_sessions = cfg.MCP.MaxSessions;
+  if (cfg.mcp.allowed_origins) options.allowed_origins = *cfg.mcp.allowed_origins;
+  if (cfg.mcp.session_ttl_sec > 0) options.session_ttl = std::chrono::seconds(cfg.mcp.session_ttl_sec);
+  if (cfg.mcp.keep_alive_sec > 0) options.keep_alive = std::chrono::seconds(cfg.mcp.keep_alive_sec);
+  options.max_sessions = cfg.mcp.max_sessions;
 
   base::Logf("agentsvc: systemId=%s agentId=%s host=%s service=%s listen=%s endpoint=%s",
-             identity.SystemID, identity.AgentID, identity.Hostname, identity.Service,
-             identity.Listen, identity.Endpoint);
+             identity.system_id, identity.agent_id, identity.hostname, identity.service,
+             identity.listen, identity.endpoint);
 
   // The serving worker: nobody waits for it after a signal, so it owns a
   // share of the server and of the main queue it reports to.
   auto server = std::make_shared<mcp::Server>(std::move(options), registry);
-  std::thread([server, mainQ] {
+  std::thread([server, main_q] {
     base::Status st = server->ListenAndServe();
     {
-      std::lock_guard<std::mutex> lock(mainQ->mu_);
-      mainQ->result_ = std::move(st);
+      std::lock_guard<std::mutex> lock(main_q->mu);
+      main_q->result = std::move(st);
     }
-    mainQ->cv_.notify_all();
+    main_q->cv.notify_all();
   }).detach();
 
   // The main wait: the first of a signal and the server's end.
   {
-    std::unique_lock<std::mutex> lock(mainQ->mu_);
-    mainQ->cv_.wait(lock, [&] { return !mainQ->pending_.empty() || mainQ->result_.has_value(); });
-    if (!mainQ->TryTake()) return *mainQ->result_;
+    std::unique_lock<std::mutex> lock(main_q->mu);
+    main_q->cv.wait(lock, [&] { return !main_q->pending.empty() || main_q->result.has_value(); });
+    if (!main_q->TryTake()) return *main_q->result;
   }
-  base::Logf("agentsvc: signal, shutting down agentId=%s", identity.AgentID);
+  base::Logf("agentsvc: signal, shutting down agentId=%s", identity.agent_id);
   server->Shutdown();
   // The trail closes on return: first let the tool calls already running
   // finish and write their records (a call that changed ZFS must leave one).

@@ -24,20 +24,20 @@
 namespace agentsvc {
 
 struct Options {
-  agent::ServiceName Service;
-  std::string Version;
+  agent::ServiceName service;
+  std::string version;
   // The service's default port, advertised tools, resource kinds and
   // instructions: the framework knows no service by its name.
-  ServiceProfile Profile;
+  ServiceProfile profile;
   // Registers the service's own tools after the built-in ones; may be empty.
-  std::function<base::Status(Runtime&, mcp::Registry&)> RegisterTools;
-  std::string ConfigPath;
-  bool AllowMissingConfig = false;
-  std::string DevToken;
+  std::function<base::Status(Runtime&, mcp::Registry&)> register_tools;
+  std::string config_path;
+  bool allow_missing_config = false;
+  std::string dev_token;
   // Token in; agent name and whether the token names an agent out. May be empty.
-  std::function<std::pair<std::string, bool>(std::string_view token)> IdentifyAgent;
-  bool AcceptSharedToken = false;
-  Runtime::Reporter ResourceReporter;
+  std::function<std::pair<std::string, bool>(std::string_view token)> identify_agent;
+  bool accept_shared_token = false;
+  Runtime::Reporter resource_reporter;
 };
 
 // Runs the agent until a signal (no error) or the server's end (its error);
@@ -50,13 +50,13 @@ struct AuditSetting {
   bool off = false;
   std::string path;
 };
-base::Result<AuditSetting> resolveAuditTrail(std::string_view configured, std::string_view service);
+base::Result<AuditSetting> ResolveAuditTrail(std::string_view configured, std::string_view service);
 
 // Raises the soft limit of open descriptors to the hard limit.
-base::Status raiseOpenFileLimit();
+base::Status RaiseOpenFileLimit();
 
 // Restores the default action of SIGINT and SIGTERM and ends the process by
 // SIGTERM.
-[[noreturn]] void terminateSelf();
+[[noreturn]] void TerminateSelf();
 
 }  // namespace agentsvc

@@ -38,10 +38,10 @@ class MainTest : public ::testing::Test {
 
   Options Opts(const std::string& config) {
     Options o;
-    o.Service = "zfs";
-    o.Version = "test";
-    o.ConfigPath = config;
-    o.AllowMissingConfig = true;
+    o.service = "zfs";
+    o.version = "test";
+    o.config_path = config;
+    o.allow_missing_config = true;
     return o;
   }
 
@@ -72,7 +72,7 @@ TEST(ResolveAuditTrailTest, Table) {
       {" audit.jsonl ", false, "", "mcp.auditTrail \"audit.jsonl\" is neither an absolute path nor a way of saying off"},
   };
   for (const auto& c : cases) {
-    auto r = resolveAuditTrail(c.in, "zfs");
+    auto r = ResolveAuditTrail(c.in, "zfs");
     if (!c.err.empty()) {
       ASSERT_FALSE(r.ok()) << c.in;
       EXPECT_EQ(r.error().message(), c.err);
@@ -86,7 +86,7 @@ TEST(ResolveAuditTrailTest, Table) {
 
 TEST_F(MainTest, StartUpRefusals) {
   struct Case {
-    std::string config, devToken, agentEnv, certEnv, keyEnv, want;
+    std::string config, dev_token, agent_env, cert_env, key_env, want;
   } cases[] = {
       {R"({})", "", "", "", "", "auth.token / auth.tokenFile / QUARVEL_AGENT_TOKEN required"},
       // An empty variable counts as unset.
@@ -103,10 +103,10 @@ TEST_F(MainTest, StartUpRefusals) {
   };
   for (const auto& c : cases) {
     Options o = Opts(WriteConfig(c.config));
-    o.DevToken = c.devToken;
-    setenv("QUARVEL_AGENT_TOKEN", c.agentEnv.c_str(), 1);
-    setenv("QUARVEL_TLS_CERT", c.certEnv.c_str(), 1);
-    setenv("QUARVEL_TLS_KEY", c.keyEnv.c_str(), 1);
+    o.dev_token = c.dev_token;
+    setenv("QUARVEL_AGENT_TOKEN", c.agent_env.c_str(), 1);
+    setenv("QUARVEL_TLS_CERT", c.cert_env.c_str(), 1);
+    setenv("QUARVEL_TLS_KEY", c.key_env.c_str(), 1);
     base::Status st = Main(o);
     ASSERT_FALSE(st.ok()) << c.config;
     if (!c.want.empty()) {
@@ -125,7 +125,7 @@ TEST_F(MainTest, ProfileSuppliesTheDefaultPort) {
   for (const auto& c : cases) {
     log_.Take();
     Options o = Opts(WriteConfig(R"({"auth":{"token":"t"}})"));
-    o.Profile.DefaultPort = c.port;
+    o.profile.default_port = c.port;
     ASSERT_FALSE(Main(o).ok());
     EXPECT_TRUE(Logged("agent: mcp.listen \"" + c.listen + "\" accepts connections only")) << c.port;
   }
@@ -146,7 +146,7 @@ TEST_F(MainTest, AuditTrailOpenFailure) {
 TEST_F(MainTest, ServerErrorEndsTheWait) {
   // The address cannot be parsed: the server's own refusal comes back.
   Options o = Opts(WriteConfig(R"({"auth":{"token":"t"},"mcp":{"listen":"0.0.0.0","auditTrail":"off"}})"));
-  o.DevToken = "ignored";
+  o.dev_token = "ignored";
   base::Status st = Main(o);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(Logged("agentsvc: WARNING auditing is DISABLED by configuration"));
@@ -183,7 +183,7 @@ TEST_F(MainTest, SignalDuringStartUpShutsDownInOrder) {
 
   const std::string trail = (dir_ / "audit.jsonl").string();
   Options o = Opts(WriteConfig(R"({"mcp":{"listen":"127.0.0.1:0","auditTrail":")" + trail + R"("}})"));
-  o.DevToken = "dev-token";
+  o.dev_token = "dev-token";
   base::Status st = Main(o);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   EXPECT_TRUE(st.ok()) << st.message();

@@ -7,32 +7,32 @@
 namespace agentsvc {
 
 Runtime::Runtime(config::AgentConfig cfg, agent::Identity identity, Reporter reporter,
-                 std::vector<std::string> ownFiles)
-    : Cfg(std::move(cfg)),
-      ResourceReporter(std::move(reporter)),
-      OwnFiles(std::move(ownFiles)),
+                 std::vector<std::string> own_files)
+    : cfg(std::move(cfg)),
+      resource_reporter(std::move(reporter)),
+      own_files(std::move(own_files)),
       identity_(std::move(identity)) {}
 
 agent::Identity Runtime::ID() const {
   std::shared_lock lock(mu_);
   agent::Identity copy = identity_;
-  copy.Resources = report_;
+  copy.resources = report_;
   return copy;
 }
 
 domain::HostStamp Runtime::Stamp() const {
   const agent::Identity id = ID();
-  return domain::HostStamp{id.HostID, id.Hostname, id.AgentID};
+  return domain::HostStamp{id.host_id, id.hostname, id.agent_id};
 }
 
 agent::ResourceReport Runtime::RefreshResources() {
-  if (!ResourceReporter) return agent::ResourceReport{};
+  if (!resource_reporter) return agent::ResourceReport{};
   // Outside the lock: the reporter may read the identity, and its listings
   // must not hold up other readers.
-  agent::ResourceReport report = ResourceReporter(*this);
+  agent::ResourceReport report = resource_reporter(*this);
   std::unique_lock lock(mu_);
   report_ = report;
-  identity_.Resources = report;
+  identity_.resources = report;
   return report;
 }
 
@@ -58,28 +58,28 @@ base::Status DecodeArgs(std::string_view raw, std::string_view record,
 
 namespace {
 
-struct idArgs {
+struct IdArgs {
   static constexpr std::string_view kRecordName = "agentsvc.idArgs";
-  std::string ID;
-  base::Status ReadJSON(const json::Value& v) { return json::ReadField(v, "id", ID); }
+  std::string id;
+  base::Status ReadJSON(const json::Value& v) { return json::ReadField(v, "id", id); }
 };
 
 }  // namespace
 
 base::Result<std::string> RequireID(std::string_view raw) {
-  idArgs args;
+  IdArgs args;
   if (auto st = DecodeArgs(raw, args); !st.ok()) return st.error();
-  if (args.ID.empty()) return base::Error("id required");
-  return args.ID;
+  if (args.id.empty()) return base::Error("id required");
+  return args.id;
 }
 
 domain::Task AcceptedTask(const std::string& action, const std::string& note) {
   domain::Task t;
-  t.ID = types::NewULIDLike();
-  t.StartedAt = types::NowEpochMs();
-  t.Action = action;
-  t.Status = "accepted";
-  t.Note = note;
+  t.id = types::NewULIDLike();
+  t.started_at = types::NowEpochMs();
+  t.action = action;
+  t.status = "accepted";
+  t.note = note;
   return t;
 }
 

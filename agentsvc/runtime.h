@@ -30,7 +30,7 @@ class Runtime {
   using Reporter = std::function<agent::ResourceReport(Runtime&)>;
 
   Runtime(config::AgentConfig cfg, agent::Identity identity, Reporter reporter,
-          std::vector<std::string> ownFiles = {});
+          std::vector<std::string> own_files = {});
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
@@ -47,11 +47,11 @@ class Runtime {
   void SetIdentity(agent::Identity identity);
 
   // The loaded configuration with the identity's ids written back.
-  const config::AgentConfig Cfg;
-  const Reporter ResourceReporter;
+  const config::AgentConfig cfg;
+  const Reporter resource_reporter;
   // Paths of the files the agent keeps for itself (its audit trail and the
   // trail's key file), which no tool may write into.
-  const std::vector<std::string> OwnFiles;
+  const std::vector<std::string> own_files;
 
  private:
   mutable std::shared_mutex mu_;

@@ -10,18 +10,18 @@ namespace {
 
 agent::Identity TestIdentity() {
   agent::Identity id;
-  id.AgentID = "hid/zfs/inst";
-  id.SystemID = id.HostID = "hid";
-  id.InstanceID = "inst";
-  id.Hostname = "box";
-  id.Service = "zfs";
+  id.agent_id = "hid/zfs/inst";
+  id.system_id = id.host_id = "hid";
+  id.instance_id = "inst";
+  id.hostname = "box";
+  id.service = "zfs";
   return id;
 }
 
 agent::ResourceReport Report(int64_t volumes) {
   agent::ResourceReport r;
-  r.Counts = {{"volume", volumes}};
-  r.ReportedAtEpochMs = 1000 + volumes;
+  r.counts = {{"volume", volumes}};
+  r.reported_at_epoch_ms = 1000 + volumes;
   return r;
 }
 
@@ -29,36 +29,36 @@ TEST(RuntimeTest, EmptyReportUntilFirstRefresh) {
   int calls = 0;
   Runtime rt(config::AgentConfig{}, TestIdentity(), [&calls](Runtime& self) {
     ++calls;
-    EXPECT_EQ(self.ID().AgentID, "hid/zfs/inst");  // the reporter may read the identity
+    EXPECT_EQ(self.ID().agent_id, "hid/zfs/inst");  // the reporter may read the identity
     return Report(calls);
   });
-  EXPECT_TRUE(rt.ID().Resources.Empty());
+  EXPECT_TRUE(rt.ID().resources.Empty());
   EXPECT_EQ(rt.ID().ToJSON().count("resources"), 0u);
   const auto r = rt.RefreshResources();
-  EXPECT_EQ(r.Counts.at("volume"), 1);
-  EXPECT_EQ(rt.ID().Resources.Counts.at("volume"), 1);
+  EXPECT_EQ(r.counts.at("volume"), 1);
+  EXPECT_EQ(rt.ID().resources.counts.at("volume"), 1);
   EXPECT_EQ(json::Write(rt.ID().ToJSON()["resources"]), R"({"counts":{"volume":1},"reportedAtEpochMs":1001})");
 
   // Replacing the identity keeps the latest report on the copies handed out.
   agent::Identity changed = TestIdentity();
-  changed.StreamEndpoint = "";
+  changed.stream_endpoint = "";
   rt.SetIdentity(changed);
-  EXPECT_EQ(rt.ID().Resources.Counts.at("volume"), 1);
+  EXPECT_EQ(rt.ID().resources.counts.at("volume"), 1);
 
   const domain::HostStamp s = rt.Stamp();
-  EXPECT_EQ(s.HostID, "hid");
-  EXPECT_EQ(s.Hostname, "box");
-  EXPECT_EQ(s.AgentID, "hid/zfs/inst");
+  EXPECT_EQ(s.host_id, "hid");
+  EXPECT_EQ(s.hostname, "box");
+  EXPECT_EQ(s.agent_id, "hid/zfs/inst");
 
   const agent::InventoryEnvelope e = rt.Envelope("volume", json::Value::array(), 0);
-  EXPECT_EQ(e.Agent.Resources.Counts.at("volume"), 1);
-  EXPECT_EQ(e.Kind, "volume");
+  EXPECT_EQ(e.agent.resources.counts.at("volume"), 1);
+  EXPECT_EQ(e.kind, "volume");
 }
 
 TEST(RuntimeTest, NoReporterStoresNothing) {
   Runtime rt(config::AgentConfig{}, TestIdentity(), nullptr);
   EXPECT_TRUE(rt.RefreshResources().Empty());
-  EXPECT_TRUE(rt.ID().Resources.Empty());
+  EXPECT_TRUE(rt.ID().resources.Empty());
 }
 
 TEST(RuntimeTest, ReadersSeeOldOrNewReportNeverAMixture) {
@@ -70,8 +70,8 @@ TEST(RuntimeTest, ReadersSeeOldOrNewReportNeverAMixture) {
   });
   for (int i = 0; i < 20000; ++i) {
     const agent::Identity id = rt.ID();
-    if (id.Resources.Empty()) continue;
-    ASSERT_EQ(id.Resources.ReportedAtEpochMs, 1000 + id.Resources.Counts.at("volume"));
+    if (id.resources.Empty()) continue;
+    ASSERT_EQ(id.resources.reported_at_epoch_ms, 1000 + id.resources.counts.at("volume"));
   }
   stop = true;
   writer.join();
@@ -79,11 +79,11 @@ TEST(RuntimeTest, ReadersSeeOldOrNewReportNeverAMixture) {
 
 struct Args {
   static constexpr std::string_view kRecordName = "agentsvc.testArgs";
-  std::string Name = "keep";
-  int64_t Size = 7;
+  std::string name = "keep";
+  int64_t size = 7;
   base::Status ReadJSON(const json::Value& v) {
-    if (auto st = json::ReadField(v, "name", Name); !st.ok()) return st;
-    return json::ReadField(v, "size", Size);
+    if (auto st = json::ReadField(v, "name", name); !st.ok()) return st;
+    return json::ReadField(v, "size", size);
   }
 };
 
@@ -91,13 +91,13 @@ TEST(DecodeArgsTest, EmptyNullAndUnknownKeys) {
   for (const char* raw : {"", "null", "{}", " null ", R"({"other":1})"}) {
     Args a;
     EXPECT_TRUE(DecodeArgs(raw, a).ok()) << raw;
-    EXPECT_EQ(a.Name, "keep") << raw;
-    EXPECT_EQ(a.Size, 7) << raw;
+    EXPECT_EQ(a.name, "keep") << raw;
+    EXPECT_EQ(a.size, 7) << raw;
   }
   Args a;
   ASSERT_TRUE(DecodeArgs(R"({"NAME":"tank","Size":3})", a).ok());
-  EXPECT_EQ(a.Name, "tank");
-  EXPECT_EQ(a.Size, 3);
+  EXPECT_EQ(a.name, "tank");
+  EXPECT_EQ(a.size, 3);
 
   const auto arr = DecodeArgs("[]", a);
   ASSERT_FALSE(arr.ok());
@@ -110,7 +110,7 @@ TEST(RequireIDTest, Table) {
   struct Case {
     const char* raw;
     bool ok;
-    std::string idOrError;
+    std::string id_or_error;
   };
   const std::vector<Case> cases = {
       {R"({"ID":"tank/test/foo"})", true, "tank/test/foo"},
@@ -124,21 +124,21 @@ TEST(RequireIDTest, Table) {
   for (const auto& c : cases) {
     const auto r = RequireID(c.raw);
     ASSERT_EQ(r.ok(), c.ok) << c.raw;
-    EXPECT_EQ(r.ok() ? *r : r.error().message(), c.idOrError) << c.raw;
+    EXPECT_EQ(r.ok() ? *r : r.error().message(), c.id_or_error) << c.raw;
   }
 }
 
 TEST(AcceptedTaskTest, JSONShape) {
   const types::EpochMs before = types::NowEpochMs();
   domain::Task t = AcceptedTask("volume.create", "");
-  EXPECT_EQ(t.ID.size(), 28u);
-  EXPECT_GE(t.StartedAt, before);
-  t.ID = "x";
-  t.StartedAt = 5;
+  EXPECT_EQ(t.id.size(), 28u);
+  EXPECT_GE(t.started_at, before);
+  t.id = "x";
+  t.started_at = 5;
   EXPECT_EQ(json::Write(t.ToJSON()),
             R"({"id":"x","action":"volume.create","status":"accepted",)"
             R"("target":{"kind":"","id":""},"startedEpochMs":5})");
-  EXPECT_EQ(AcceptedTask("a", "done").Note, "done");
+  EXPECT_EQ(AcceptedTask("a", "done").note, "done");
 }
 
 }  // namespace

@@ -36,60 +36,60 @@ json::Value IDSchemaFor(std::string_view title, std::string_view help) {
   return ObjectSchema(std::move(props), {"id"});
 }
 
-json::Value Param::renderProp() const {
+json::Value Param::RenderProp() const {
   json::Value p = json::Object();
-  p["type"] = Type.empty() ? "string" : Type;
-  if (!Title.empty()) p["title"] = Title;
-  const bool withHelp = !Enum.empty() && EnumHelp.has_value();
-  std::string description = Help;
-  if (withHelp) {
+  p["type"] = type.empty() ? "string" : type;
+  if (!title.empty()) p["title"] = title;
+  const bool with_help = !enum_values.empty() && enum_help.has_value();
+  std::string description = help;
+  if (with_help) {
     description.clear();
-    if (!Help.empty()) description = Help + "\n";
+    if (!help.empty()) description = help + "\n";
     description += "Allowed values:";
-    for (const auto& value : Enum) {
+    for (const auto& value : enum_values) {
       description += "\n\u2022 " + value;
-      const auto it = EnumHelp->find(value);
-      if (it != EnumHelp->end() && !it->second.empty()) description += " \u2014 " + it->second;
+      const auto it = enum_help->find(value);
+      if (it != enum_help->end() && !it->second.empty()) description += " \u2014 " + it->second;
     }
   }
   if (!description.empty()) p["description"] = description;
-  if (!Enum.empty()) p["enum"] = json::FromStrings(Enum);
-  if (withHelp) {
+  if (!enum_values.empty()) p["enum"] = json::FromStrings(enum_values);
+  if (with_help) {
     json::Value descriptions = json::Array();
-    for (const auto& value : Enum) {
-      const auto it = EnumHelp->find(value);
-      descriptions.push_back(it != EnumHelp->end() ? it->second : "");
+    for (const auto& value : enum_values) {
+      const auto it = enum_help->find(value);
+      descriptions.push_back(it != enum_help->end() ? it->second : "");
     }
     p["x-enumDescriptions"] = std::move(descriptions);
-    p["x-enumHelp"] = json::FromMap(*EnumHelp);
+    p["x-enumHelp"] = json::FromMap(*enum_help);
   }
-  if (Default) p["default"] = *Default;
+  if (default_value) p["default"] = *default_value;
   return json::SortedKeys(p);
 }
 
 json::Value Spec::RenderSchema() const {
-  if (Params.empty()) return EmptyObjectSchema();
+  if (params.empty()) return EmptyObjectSchema();
   std::map<std::string, json::Value> props;  // a later parameter of one name wins
   std::vector<std::string> required;
-  for (const auto& p : Params) {
-    props[p.Name] = p.renderProp();
-    if (p.Required) required.push_back(p.Name);
+  for (const auto& p : params) {
+    props[p.name] = p.RenderProp();
+    if (p.required) required.push_back(p.name);
   }
   json::Value properties = json::Object();
   for (auto& [name, prop] : props) properties[name] = std::move(prop);
   json::Value s = ObjectSchema(std::move(properties), required);
-  if (!Examples.empty()) {
-    json::Value examples = json::Array();
-    json::Value xExamples = json::Array();
-    for (const auto& e : Examples) {
-      examples.push_back(ArgsOrEmpty(e.Args));
+  if (!examples.empty()) {
+    json::Value example_args = json::Array();
+    json::Value x_examples = json::Array();
+    for (const auto& e : examples) {
+      example_args.push_back(ArgsOrEmpty(e.args));
       json::Value x = json::Object();
-      x["title"] = e.Title;
-      x["arguments"] = ArgsOrEmpty(e.Args);
-      xExamples.push_back(std::move(x));
+      x["title"] = e.title;
+      x["arguments"] = ArgsOrEmpty(e.args);
+      x_examples.push_back(std::move(x));
     }
-    s["examples"] = std::move(examples);
-    s["x-examples"] = std::move(xExamples);
+    s["examples"] = std::move(example_args);
+    s["x-examples"] = std::move(x_examples);
   }
   return json::SortedKeys(s);
 }
@@ -98,62 +98,62 @@ Spec PreflightSpec(const std::string& noun, const std::vector<std::string>& acti
                    const std::optional<std::map<std::string, std::string>>& help,
                    mcp::ToolHandler handler) {
   Spec s;
-  s.Name = noun + ".preflight";
-  s.Summary = "Go/no-go check before a " + noun + " lifecycle action (Quarvel Rule #8).";
-  s.When =
+  s.name = noun + ".preflight";
+  s.summary = "Go/no-go check before a " + noun + " lifecycle action (Quarvel Rule #8).";
+  s.when =
       "Call this right before create/start/stop/delete when you want the agent to validate the "
       "plan. Not required for exploratory list/get, but useful in automation.";
-  s.Steps = "1) Set action to what you plan to do next (dropdown).\n2) Set id only if that action "
+  s.steps = "1) Set action to what you plan to do next (dropdown).\n2) Set id only if that action "
             "targets one " + noun + " (get/start/stop/delete).\n" +
             "3) Leave id empty for list or create.\n" + "4) id is the " + noun + " name from " +
             noun + ".list \u2014 not a random UUID.";
 
   Param action;
-  action.Name = "action";
-  action.Title = "Planned action";
-  action.Help =
+  action.name = "action";
+  action.title = "Planned action";
+  action.help =
       "The lifecycle step you are about to run after this check. This is not the preflight name "
       "\u2014 pick start if you will call " + noun + ".start next.";
-  action.Type = "string";
-  action.Required = true;
-  action.Enum = actions;
-  action.EnumHelp = help ? *help : std::map<std::string, std::string>{};
+  action.type = "string";
+  action.required = true;
+  action.enum_values = actions;
+  action.enum_help = help ? *help : std::map<std::string, std::string>{};
   // An empty action list has no first entry to default to; it gets no default.
-  if (!actions.empty()) action.Default = json::Value(actions.front());
+  if (!actions.empty()) action.default_value = json::Value(actions.front());
 
   Param id;
-  id.Name = "id";
-  id.Title = noun + " name";
-  id.Help = "Name of the " + noun + " this action targets. Copy from " + noun +
+  id.name = "id";
+  id.title = noun + " name";
+  id.help = "Name of the " + noun + " this action targets. Copy from " + noun +
             ".list (prefer name over jid). Leave blank when action is list or create. Example: "
             "\"web01\".";
-  id.Type = "string";
-  s.Params = {action, id};
+  id.type = "string";
+  s.params = {action, id};
 
-  auto args = [](const char* act, bool withID) {
+  auto args = [](const char* act, bool with_id) {
     json::Value a = json::Object();
     a["action"] = act;
-    if (withID) a["id"] = "web01";
+    if (with_id) a["id"] = "web01";
     return a;
   };
-  s.Examples.push_back({"Before listing (no id)", args("list", false)});
-  bool hasStop = false;
-  for (const auto& a : actions) hasStop = hasStop || a == "stop";
-  if (hasStop) {
-    s.Examples.push_back({"Before stop", args("stop", true)});
-    s.Examples.push_back({"Before start", args("start", true)});
-    s.Examples.push_back({"Before delete", args("delete", true)});
+  s.examples.push_back({"Before listing (no id)", args("list", false)});
+  bool has_stop = false;
+  for (const auto& a : actions) has_stop = has_stop || a == "stop";
+  if (has_stop) {
+    s.examples.push_back({"Before stop", args("stop", true)});
+    s.examples.push_back({"Before start", args("start", true)});
+    s.examples.push_back({"Before delete", args("delete", true)});
   }
-  s.Next = {noun + ".<action you chose>"};
-  s.Handler = std::move(handler);
+  s.next = {noun + ".<action you chose>"};
+  s.handler = std::move(handler);
   return s;
 }
 
 json::Value PreflightSchema(const std::string& noun, const std::vector<std::string>& actions) {
-  return PreflightSpec(noun, actions, std::nullopt, handlerNotSet).RenderSchema();
+  return PreflightSpec(noun, actions, std::nullopt, HandlerNotSet).RenderSchema();
 }
 
-base::Result<json::Value> handlerNotSet(std::string_view /*rawArgs*/) {
+base::Result<json::Value> HandlerNotSet(std::string_view /*rawArgs*/) {
   return base::Error("handler not set");
 }
 

@@ -32,37 +32,37 @@ json::Value IDSchemaFor(std::string_view title, std::string_view help);
 struct Param {
   // Every member has an initializer so that designated initializers may
   // name only what they set.
-  std::string Name{};
-  std::string Title{};
-  std::string Help{};
-  std::string Type{};  // empty: "string"
-  bool Required = false;
-  std::vector<std::string> Enum{};
+  std::string name{};
+  std::string title{};
+  std::string help{};
+  std::string type{};  // empty: "string"
+  bool required = false;
+  std::vector<std::string> enum_values{};
   // Help per allowed value. Absent and empty render differently: only a
   // present map (even an empty one) brings the bullet list and x-enum* keys.
-  std::optional<std::map<std::string, std::string>> EnumHelp{};
-  std::optional<json::Value> Default{};
+  std::optional<std::map<std::string, std::string>> enum_help{};
+  std::optional<json::Value> default_value{};
 
   // The schema of this one property.
-  json::Value renderProp() const;
+  json::Value RenderProp() const;
 };
 
 // One example call; Args is an object, or null for "no arguments".
 struct Example {
-  std::string Title;
-  json::Value Args;
+  std::string title;
+  json::Value args;
 };
 
 // The documentation of one tool. Only Params and Examples are rendered.
 struct Spec {
-  std::string Name;
-  std::string Summary;
-  std::string When;
-  std::string Steps;
-  std::vector<Param> Params;
-  std::vector<Example> Examples;
-  std::vector<std::string> Next;
-  mcp::ToolHandler Handler;
+  std::string name;
+  std::string summary;
+  std::string when;
+  std::string steps;
+  std::vector<Param> params;
+  std::vector<Example> examples;
+  std::vector<std::string> next;
+  mcp::ToolHandler handler;
 
   json::Value RenderSchema() const;
 };
@@ -75,6 +75,6 @@ Spec PreflightSpec(const std::string& noun, const std::vector<std::string>& acti
 json::Value PreflightSchema(const std::string& noun, const std::vector<std::string>& actions);
 
 // The placeholder handler inside a rendered preflight spec; never registered.
-base::Result<json::Value> handlerNotSet(std::string_view rawArgs);
+base::Result<json::Value> HandlerNotSet(std::string_view raw_args);
 
 }  // namespace agentsvc

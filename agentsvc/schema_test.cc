@@ -26,24 +26,24 @@ TEST(SchemaBuildersTest, Shapes) {
 }
 
 TEST(RenderSchemaTest, ParametersAndExamples) {
-  Spec onlyExamples;
-  onlyExamples.Examples = {{"ex", json::Object()}};
-  EXPECT_EQ(json::Write(onlyExamples.RenderSchema()),
+  Spec only_examples;
+  only_examples.examples = {{"ex", json::Object()}};
+  EXPECT_EQ(json::Write(only_examples.RenderSchema()),
             R"({"additionalProperties":false,"properties":{},"type":"object"})");
 
   Spec plain;
-  plain.Params = {{.Name = "zeta", .Help = "z"}, {.Name = "alpha", .Type = "integer"}};
+  plain.params = {{.name = "zeta", .help = "z"}, {.name = "alpha", .type = "integer"}};
   EXPECT_EQ(json::Write(plain.RenderSchema()),
             R"({"properties":{"alpha":{"type":"integer"},"zeta":{"description":"z","type":"string"}},"type":"object"})");
 
   Spec full;
-  full.Params = {{.Name = "dup", .Help = "first", .Required = true},
-                 {.Name = "dup", .Help = "second"},
-                 {.Name = "force", .Type = "boolean", .Default = json::Value(false)}};
+  full.params = {{.name = "dup", .help = "first", .required = true},
+                 {.name = "dup", .help = "second"},
+                 {.name = "force", .type = "boolean", .default_value = json::Value(false)}};
   json::Value args = json::Object();
   args["zz"] = 1;
   args["aa"] = "x";
-  full.Examples = {{"", json::Value()}, {"With args", args}};
+  full.examples = {{"", json::Value()}, {"With args", args}};
   EXPECT_EQ(json::Write(full.RenderSchema()),
             R"({"examples":[{},{"aa":"x","zz":1}],)"
             R"("properties":{"dup":{"description":"second","type":"string"},)"
@@ -52,26 +52,26 @@ TEST(RenderSchemaTest, ParametersAndExamples) {
 }
 
 TEST(RenderPropTest, EnumHelpAbsentEmptyAndPartial) {
-  Param p{.Name = "mode", .Title = "Mode", .Enum = {"a", "b"}};
-  EXPECT_EQ(json::Write(p.renderProp()), R"({"enum":["a","b"],"title":"Mode","type":"string"})");
+  Param p{.name = "mode", .title = "Mode", .enum_values = {"a", "b"}};
+  EXPECT_EQ(json::Write(p.RenderProp()), R"({"enum":["a","b"],"title":"Mode","type":"string"})");
 
-  p.EnumHelp = std::map<std::string, std::string>{};
-  EXPECT_EQ(json::Write(p.renderProp()),
+  p.enum_help = std::map<std::string, std::string>{};
+  EXPECT_EQ(json::Write(p.RenderProp()),
             "{\"description\":\"Allowed values:\\n\u2022 a\\n\u2022 b\",\"enum\":[\"a\",\"b\"],"
             "\"title\":\"Mode\",\"type\":\"string\",\"x-enumDescriptions\":[\"\",\"\"],\"x-enumHelp\":{}}");
 
-  p.Help = "H";
-  p.EnumHelp = std::map<std::string, std::string>{{"b", "h"}, {"unused", "u"}};
-  const json::Value v = p.renderProp();
+  p.help = "H";
+  p.enum_help = std::map<std::string, std::string>{{"b", "h"}, {"unused", "u"}};
+  const json::Value v = p.RenderProp();
   EXPECT_EQ(v["description"], "H\nAllowed values:\n\u2022 a\n\u2022 b \u2014 h");
   EXPECT_EQ(json::Write(v["x-enumDescriptions"]), R"(["","h"])");
   EXPECT_EQ(json::Write(v["x-enumHelp"]), R"({"b":"h","unused":"u"})");
 
-  Param noEnum{.Name = "x", .EnumHelp = std::map<std::string, std::string>{{"a", "b"}}};
-  EXPECT_EQ(json::Write(noEnum.renderProp()), R"({"type":"string"})");
+  Param no_enum{.name = "x", .enum_help = std::map<std::string, std::string>{{"a", "b"}}};
+  EXPECT_EQ(json::Write(no_enum.RenderProp()), R"({"type":"string"})");
 
-  Param zero{.Name = "n", .Type = "integer", .Default = json::Value(0)};
-  EXPECT_EQ(json::Write(zero.renderProp()), R"({"default":0,"type":"integer"})");
+  Param zero{.name = "n", .type = "integer", .default_value = json::Value(0)};
+  EXPECT_EQ(json::Write(zero.RenderProp()), R"({"default":0,"type":"integer"})");
 }
 
 TEST(PreflightTest, SchemaBytes) {
@@ -95,22 +95,22 @@ TEST(PreflightTest, SpecFields) {
     return json::Value(true);
   };
   const Spec s = PreflightSpec("vm", {"start", "stop"}, std::map<std::string, std::string>{{"stop", "halt"}}, own);
-  EXPECT_EQ(s.Name, "vm.preflight");
-  EXPECT_EQ(s.Summary, "Go/no-go check before a vm lifecycle action (Quarvel Rule #8).");
-  EXPECT_EQ(s.Steps,
+  EXPECT_EQ(s.name, "vm.preflight");
+  EXPECT_EQ(s.summary, "Go/no-go check before a vm lifecycle action (Quarvel Rule #8).");
+  EXPECT_EQ(s.steps,
             "1) Set action to what you plan to do next (dropdown).\n2) Set id only if that action "
             "targets one vm (get/start/stop/delete).\n3) Leave id empty for list or create.\n4) id "
             "is the vm name from vm.list \u2014 not a random UUID.");
-  ASSERT_EQ(s.Examples.size(), 4u);
-  EXPECT_EQ(s.Examples[3].Title, "Before delete");
-  EXPECT_EQ(json::Write(s.Examples[1].Args), R"({"action":"stop","id":"web01"})");
-  EXPECT_EQ(s.Next, std::vector<std::string>{"vm.<action you chose>"});
-  EXPECT_EQ(s.Params[0].Default, json::Value("start"));
-  s.Handler("{}");
+  ASSERT_EQ(s.examples.size(), 4u);
+  EXPECT_EQ(s.examples[3].title, "Before delete");
+  EXPECT_EQ(json::Write(s.examples[1].args), R"({"action":"stop","id":"web01"})");
+  EXPECT_EQ(s.next, std::vector<std::string>{"vm.<action you chose>"});
+  EXPECT_EQ(s.params[0].default_value, json::Value("start"));
+  s.handler("{}");
   EXPECT_TRUE(called) << "the spec carries the caller's handler";
 
-  EXPECT_EQ(PreflightSpec("vm", {"start"}, std::nullopt, own).Examples.size(), 1u);
-  const auto r = handlerNotSet("{}");
+  EXPECT_EQ(PreflightSpec("vm", {"start"}, std::nullopt, own).examples.size(), 1u);
+  const auto r = HandlerNotSet("{}");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "handler not set");
 }

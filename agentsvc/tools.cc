@@ -41,10 +41,10 @@ json::Value Ping(Runtime& rt) {
 json::Value Health(Runtime& rt, std::string_view service, std::string_view version) {
   const agent::Identity id = rt.ID();
   health::Report r = health::OK(service, version);
-  r.HostID = id.HostID;
-  r.Details = {
-      {"systemId", id.SystemID}, {"agentId", id.AgentID}, {"hostname", id.Hostname},
-      {"endpoint", id.Endpoint}, {"service", id.Service},
+  r.host_id = id.host_id;
+  r.details = {
+      {"systemId", id.system_id}, {"agentId", id.agent_id}, {"hostname", id.hostname},
+      {"endpoint", id.endpoint}, {"service", id.service},
   };
   return r.ToJSON();
 }
@@ -80,14 +80,14 @@ void RegisterAgentTools(const std::shared_ptr<Runtime>& rt, mcp::Registry& regis
   add("agent.register", kRegisterDescription, [rt] { return Register(*rt); });
 }
 
-std::string serviceInstructions(std::string_view serviceParagraph) {
+std::string ServiceInstructions(std::string_view service_paragraph) {
   std::string text =
       "Always start with agent.ping (auth + which system). This MCP is bound to one FreeBSD "
       "system: systemId/hostId identify the machine; agentId is systemId/service/instanceId for "
       "this process. Many hosts run the same service type \u2014 use systemId to tell them apart. "
       "Tools are grouped by prefix. Open tools/list and read each tool's description: it says "
       "what to fill, where ids come from, and enums for constrained fields. ";
-  text += serviceParagraph;
+  text += service_paragraph;
   return text;
 }
 

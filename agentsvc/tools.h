@@ -37,6 +37,6 @@ void RegisterAgentTools(const std::shared_ptr<Runtime>& rt, mcp::Registry& regis
 
 // The server's "instructions": the common paragraph, then the service's own
 // (ServiceProfile::Instructions) as it is.
-std::string serviceInstructions(std::string_view serviceParagraph);
+std::string ServiceInstructions(std::string_view service_paragraph);
 
 }  // namespace agentsvc

@@ -9,18 +9,18 @@ namespace {
 
 agent::Identity TestIdentity() {
   agent::Identity id;
-  id.AgentID = "hid/zfs/inst";
-  id.SystemID = id.HostID = "hid";
-  id.InstanceID = "inst";
-  id.Hostname = "box";
-  id.Service = "zfs";
-  id.Version = "1.0";
-  id.Listen = "127.0.0.1:9744";
-  id.MCPPath = "/mcp/sse";
-  id.MCPStreamPath = "/mcp";
-  id.PID = 42;
-  id.StartedAtEpochMs = 1000;
-  id.Capabilities = agent::DefaultCapabilities(
+  id.agent_id = "hid/zfs/inst";
+  id.system_id = id.host_id = "hid";
+  id.instance_id = "inst";
+  id.hostname = "box";
+  id.service = "zfs";
+  id.version = "1.0";
+  id.listen = "127.0.0.1:9744";
+  id.mcp_path = "/mcp/sse";
+  id.mcp_stream_path = "/mcp";
+  id.pid = 42;
+  id.started_at_epoch_ms = 1000;
+  id.capabilities = agent::DefaultCapabilities(
       {"volume.list", "volume.get", "volume.create", "volume.delete", "volume.clone",
        "volume.promote", "volume.rollback", "volume.send", "volume.receive", "snapshot.create",
        "snapshot.list", "snapshot.delete"});
@@ -33,8 +33,8 @@ class ToolsTest : public ::testing::Test {
     rt_ = std::make_shared<Runtime>(config::AgentConfig{}, TestIdentity(), [this](Runtime&) {
       ++reports_;
       agent::ResourceReport r;
-      r.Counts = {{"volume", reports_}};
-      r.ReportedAtEpochMs = 500 + reports_;
+      r.counts = {{"volume", reports_}};
+      r.reported_at_epoch_ms = 500 + reports_;
       return r;
     });
     reg_ = mcp::NewRegistry();
@@ -138,8 +138,8 @@ TEST(InstructionsTest, CommonParagraphThenTheServicesAsItIs) {
       "tell them apart. Tools are grouped by prefix. Open tools/list and read each tool's "
       "description: it says what to fill, where ids come from, and enums for constrained "
       "fields. ";
-  EXPECT_EQ(serviceInstructions(""), common);
-  EXPECT_EQ(serviceInstructions("Jails: start with jail.list.\n"),
+  EXPECT_EQ(ServiceInstructions(""), common);
+  EXPECT_EQ(ServiceInstructions("Jails: start with jail.list.\n"),
             common + "Jails: start with jail.list.\n");
 }
 

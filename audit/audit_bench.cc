@@ -41,7 +41,7 @@ class BenchDir {
   std::string path_;
 };
 
-void BM_RawAppend4KiBWithFsync(benchmark::State& state) {
+void BmRawAppend4KiBWithFsync(benchmark::State& state) {
   BenchDir dir;
   const std::string file = dir.path() + "/raw";
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
@@ -64,30 +64,30 @@ void BM_RawAppend4KiBWithFsync(benchmark::State& state) {
 }
 
 // A record as a tool call leaves it: actor, place and an argument summary.
-audit::Entry toolCall(const std::string& digest, size_t whyBytes) {
+audit::Entry ToolCall(const std::string& digest, size_t why_bytes) {
   audit::Entry e = audit::New("volume.create", {"tool", "volume.create"}, audit::kSuccess);
-  e.Actor.APIKeyID = "quarvel_ops";
-  e.Actor.ServiceName = "bearer-token";
-  e.Actor.SourceIP = "127.0.0.1";
-  e.Where = "127.0.0.1:9744";
-  e.After["argsDigest"] = digest;
-  e.After["argumentKeys"] = json::FromStrings({"name", "sizeBytes"});
-  e.Why = std::string(whyBytes, 'w');
+  e.actor.api_key_id = "quarvel_ops";
+  e.actor.service_name = "bearer-token";
+  e.actor.source_ip = "127.0.0.1";
+  e.where = "127.0.0.1:9744";
+  e.after["argsDigest"] = digest;
+  e.after["argumentKeys"] = json::FromStrings({"name", "sizeBytes"});
+  e.why = std::string(why_bytes, 'w');
   return e;
 }
 
 // The "why" length that makes a record's stored line, line feed included,
 // exactly 4096 bytes (ids and times have fixed widths).
-size_t whyFor4KiB(const std::string& digest, bool chained) {
-  audit::Entry e = toolCall(digest, 1);
-  if (chained) e.PrevEntryHash = std::string(64, '0');
-  e.EntryHash = std::string(64, '0');
+size_t WhyFor4KiB(const std::string& digest, bool chained) {
+  audit::Entry e = ToolCall(digest, 1);
+  if (chained) e.prev_entry_hash = std::string(64, '0');
+  e.entry_hash = std::string(64, '0');
   return 1 + 4095 - json::Write(e.ToJSON()).size();
 }
 
 // Typical records, or records padded to 4 KiB lines so that they land on the
 // page boundaries of the raw loop's appends.
-void BM_SinkWrite(benchmark::State& state) {
+void BmSinkWrite(benchmark::State& state) {
   const bool pad = state.range(0) != 0;
   BenchDir dir;
   base::Result<std::unique_ptr<audit::Sink>> s = audit::Open(dir.path() + "/audit.jsonl");
@@ -99,14 +99,14 @@ void BM_SinkWrite(benchmark::State& state) {
   const std::string digest = sink.Digest(R"({"name":"tank/vol1","sizeBytes":1073741824})");
   // The first record of a trail has no "prevEntryHash"; it is written before
   // the clock starts.
-  audit::Entry first = toolCall(digest, pad ? whyFor4KiB(digest, false) : 0);
+  audit::Entry first = ToolCall(digest, pad ? WhyFor4KiB(digest, false) : 0);
   if (base::Status st = sink.Write(first); !st.ok()) {
     state.SkipWithError(st.message().c_str());
     return;
   }
-  const size_t why = pad ? whyFor4KiB(digest, true) : 0;
+  const size_t why = pad ? WhyFor4KiB(digest, true) : 0;
   for (auto _ : state) {
-    audit::Entry e = toolCall(digest, why);
+    audit::Entry e = ToolCall(digest, why);
     if (base::Status st = sink.Write(e); !st.ok()) {
       state.SkipWithError(st.message().c_str());
       break;
@@ -116,8 +116,8 @@ void BM_SinkWrite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_RawAppend4KiBWithFsync)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SinkWrite)->ArgName("pad4KiB")->Arg(0)->Arg(1)->UseRealTime()->Unit(
+BENCHMARK(BmRawAppend4KiBWithFsync)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BmSinkWrite)->ArgName("pad4KiB")->Arg(0)->Arg(1)->UseRealTime()->Unit(
     benchmark::kMicrosecond);
 
 }  // namespace

@@ -32,11 +32,11 @@ inline constexpr char kDenied[] = "denied";
 // Who acted. Every member is left out of the JSON form when empty, so an
 // actor with no values is written as {}.
 struct Actor {
-  std::string UserID;       // "userId"
-  std::string APIKeyID;     // "apiKeyId"
-  std::string ServiceName;  // "serviceName"
-  std::string SourceIP;     // "sourceIp"
-  std::string UserAgent;    // "userAgent"
+  std::string user_id;       // "userId"
+  std::string api_key_id;     // "apiKeyId"
+  std::string service_name;  // "serviceName"
+  std::string source_ip;     // "sourceIp"
+  std::string user_agent;    // "userAgent"
 
   json::Value ToJSON() const;
 };
@@ -44,22 +44,22 @@ struct Actor {
 // The members are declared in the order of the record's JSON keys, which the
 // hash depends on.
 struct Entry {
-  types::ID ID;                                 // "id", always
-  types::EpochMs TS = 0;                        // "tsEpochMs", always
-  types::EpochMs Recorded = 0;                  // "recordedEpochMs", always
-  audit::Actor Actor;                           // "actor", always
-  std::string Action;                           // "action", always
-  resource::Ref Target;                         // "target", always
-  audit::Result Result;                         // "result", always
-  std::map<std::string, json::Value> Before;    // "before", when not empty
-  std::map<std::string, json::Value> After;     // "after", when not empty
-  std::string PrevEntryHash;                    // "prevEntryHash", when not empty
-  std::string EntryHash;                        // "entryHash", when not empty
-  std::string SignatureKey;                     // "signatureKey", when not empty
-  types::EpochMs RetentionUntil = 0;            // "retentionUntil", when not 0
-  bool LegalHold = false;                       // "legalHold", always
-  std::string Why;                              // "why", when not empty
-  std::string Where;                            // "where", when not empty
+  types::ID id;                                 // "id", always
+  types::EpochMs ts = 0;                        // "tsEpochMs", always
+  types::EpochMs recorded = 0;                  // "recordedEpochMs", always
+  audit::Actor actor;                           // "actor", always
+  std::string action;                           // "action", always
+  resource::Ref target;                         // "target", always
+  audit::Result result;                         // "result", always
+  std::map<std::string, json::Value> before;    // "before", when not empty
+  std::map<std::string, json::Value> after;     // "after", when not empty
+  std::string prev_entry_hash;                    // "prevEntryHash", when not empty
+  std::string entry_hash;                        // "entryHash", when not empty
+  std::string signature_key;                     // "signatureKey", when not empty
+  types::EpochMs retention_until = 0;            // "retentionUntil", when not 0
+  bool legal_hold = false;                       // "legalHold", always
+  std::string why;                              // "why", when not empty
+  std::string where;                            // "where", when not empty
 
   // The JSON form, keys in the order above; map keys (at every depth of
   // "before" and "after") in ascending byte order. With EntryHash set this is

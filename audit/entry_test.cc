@@ -18,22 +18,22 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string sha256Hex(const std::string& s) { return crypto::Hex(crypto::Sha256(s)); }
+std::string Sha256Hex(const std::string& s) { return crypto::Hex(crypto::Sha256(s)); }
 
 // The record of a call of agent.ping without arguments by the token id
 // quarvel_ops from 127.0.0.1, to an agent listening on 127.0.0.1:9744.
-Entry pingRecord() {
+Entry PingRecord() {
   Entry e;
-  e.ID = "0190a5c7e2a18f3c4d5e6f7a8b9c";
-  e.TS = 1720000000123;
-  e.Recorded = 1720000000123;
-  e.Actor.APIKeyID = "quarvel_ops";
-  e.Actor.ServiceName = "bearer-token";
-  e.Actor.SourceIP = "127.0.0.1";
-  e.Action = "agent.ping";
-  e.Target = {"tool", "agent.ping"};
-  e.Result = kSuccess;
-  e.Where = "127.0.0.1:9744";
+  e.id = "0190a5c7e2a18f3c4d5e6f7a8b9c";
+  e.ts = 1720000000123;
+  e.recorded = 1720000000123;
+  e.actor.api_key_id = "quarvel_ops";
+  e.actor.service_name = "bearer-token";
+  e.actor.source_ip = "127.0.0.1";
+  e.action = "agent.ping";
+  e.target = {"tool", "agent.ping"};
+  e.result = kSuccess;
+  e.where = "127.0.0.1:9744";
   return e;
 }
 
@@ -44,58 +44,58 @@ const char kPingHashed[] =
     R"("target":{"kind":"tool","id":"agent.ping"},"result":"success",)"
     R"("legalHold":false,"where":"127.0.0.1:9744"})";
 
-std::string storedLine(const Entry& e) { return json::Write(e.ToJSON()); }
+std::string StoredLine(const Entry& e) { return json::Write(e.ToJSON()); }
 
 // Decodes a stored line and recomputes its hash with its own prevEntryHash,
 // the way a trail's last line is verified. Returns whether they match.
-bool verifies(const std::string& line) {
+bool Verifies(const std::string& line) {
   base::Result<json::Value> v = json::Parse(line);
   if (!v.ok()) return false;
   base::Result<Entry> e = Entry::FromJSON(*v);
   if (!e.ok()) return false;
-  const std::string noted = e->EntryHash;
-  if (!e->ComputeHash(e->PrevEntryHash).ok()) return false;
-  return e->EntryHash == noted;
+  const std::string noted = e->entry_hash;
+  if (!e->ComputeHash(e->prev_entry_hash).ok()) return false;
+  return e->entry_hash == noted;
 }
 
 TEST(EntryHash, FirstRecordHashesItsOwnTextAlone) {
-  Entry e = pingRecord();
+  Entry e = PingRecord();
   ASSERT_TRUE(e.ComputeHash("").ok());
-  EXPECT_EQ(e.PrevEntryHash, "");
-  EXPECT_EQ(e.EntryHash, sha256Hex(kPingHashed));
-  EXPECT_EQ(e.EntryHash.size(), 64u);
+  EXPECT_EQ(e.prev_entry_hash, "");
+  EXPECT_EQ(e.entry_hash, Sha256Hex(kPingHashed));
+  EXPECT_EQ(e.entry_hash.size(), 64u);
 
   std::string want = kPingHashed;
-  want.insert(want.find(R"(,"legalHold")"), R"(,"entryHash":")" + e.EntryHash + "\"");
-  EXPECT_EQ(storedLine(e), want);
-  EXPECT_THAT(storedLine(e), Not(HasSubstr("prevEntryHash")));
+  want.insert(want.find(R"(,"legalHold")"), R"(,"entryHash":")" + e.entry_hash + "\"");
+  EXPECT_EQ(StoredLine(e), want);
+  EXPECT_THAT(StoredLine(e), Not(HasSubstr("prevEntryHash")));
 }
 
 TEST(EntryHash, LaterRecordCoversThePreviousHashTwice) {
-  Entry first = pingRecord();
+  Entry first = PingRecord();
   ASSERT_TRUE(first.ComputeHash("").ok());
 
-  Entry second = pingRecord();
-  ASSERT_TRUE(second.ComputeHash(first.EntryHash).ok());
+  Entry second = PingRecord();
+  ASSERT_TRUE(second.ComputeHash(first.entry_hash).ok());
   std::string text = kPingHashed;
-  text.insert(text.find(R"(,"legalHold")"), R"(,"prevEntryHash":")" + first.EntryHash + "\"");
-  EXPECT_EQ(second.EntryHash, sha256Hex(first.EntryHash + text));
+  text.insert(text.find(R"(,"legalHold")"), R"(,"prevEntryHash":")" + first.entry_hash + "\"");
+  EXPECT_EQ(second.entry_hash, Sha256Hex(first.entry_hash + text));
 
   // With "after", the previous hash follows it.
-  Entry third = pingRecord();
-  third.After["argsDigest"] = "d1";
-  ASSERT_TRUE(third.ComputeHash(second.EntryHash).ok());
-  EXPECT_THAT(storedLine(third),
+  Entry third = PingRecord();
+  third.after["argsDigest"] = "d1";
+  ASSERT_TRUE(third.ComputeHash(second.entry_hash).ok());
+  EXPECT_THAT(StoredLine(third),
               HasSubstr(R"("result":"success","after":{"argsDigest":"d1"},"prevEntryHash":")" +
-                        second.EntryHash + R"(","entryHash":")" + third.EntryHash +
+                        second.entry_hash + R"(","entryHash":")" + third.entry_hash +
                         R"(","legalHold":false)"));
 }
 
 TEST(EntryHash, HashedTextNeverHoldsEntryHash) {
-  Entry e = pingRecord();
-  e.EntryHash = "stale";
+  Entry e = PingRecord();
+  e.entry_hash = "stale";
   ASSERT_TRUE(e.ComputeHash("").ok());
-  EXPECT_EQ(e.EntryHash, sha256Hex(kPingHashed));  // "stale" and "" alike left out
+  EXPECT_EQ(e.entry_hash, Sha256Hex(kPingHashed));  // "stale" and "" alike left out
 }
 
 TEST(EntryHash, ChainOfThreeRecordsVerifiesByRecomputingEveryHash) {
@@ -103,22 +103,22 @@ TEST(EntryHash, ChainOfThreeRecordsVerifiesByRecomputingEveryHash) {
   std::string prev;
   for (int i = 0; i < 3; i++) {
     Entry e = New("volume.list", {"tool", "volume.list"}, i == 1 ? kFailure : kSuccess);
-    e.After["argumentKeys"] = json::FromStrings({"b", "a" + std::to_string(i)});
-    e.After["n"] = 1.5 * i;
-    if (i == 1) e.Why = "failed; see the service log for the reason";
+    e.after["argumentKeys"] = json::FromStrings({"b", "a" + std::to_string(i)});
+    e.after["n"] = 1.5 * i;
+    if (i == 1) e.why = "failed; see the service log for the reason";
     ASSERT_TRUE(e.ComputeHash(prev).ok());
-    prev = e.EntryHash;
-    lines.push_back(storedLine(e));
+    prev = e.entry_hash;
+    lines.push_back(StoredLine(e));
   }
-  std::string expectPrev;
+  std::string expect_prev;
   for (const std::string& line : lines) {
     Entry e = *Entry::FromJSON(*json::Parse(line));
-    EXPECT_EQ(e.PrevEntryHash, expectPrev);
-    const std::string noted = e.EntryHash;
-    ASSERT_TRUE(e.ComputeHash(e.PrevEntryHash).ok());
-    EXPECT_EQ(e.EntryHash, noted) << line;
-    EXPECT_EQ(storedLine(e), line);  // re-encoding a decoded record reproduces it
-    expectPrev = noted;
+    EXPECT_EQ(e.prev_entry_hash, expect_prev);
+    const std::string noted = e.entry_hash;
+    ASSERT_TRUE(e.ComputeHash(e.prev_entry_hash).ok());
+    EXPECT_EQ(e.entry_hash, noted) << line;
+    EXPECT_EQ(StoredLine(e), line);  // re-encoding a decoded record reproduces it
+    expect_prev = noted;
   }
 }
 
@@ -130,18 +130,18 @@ TEST(EntryJSON, EmptyActorAndLegalHoldAreAlwaysWritten) {
 }
 
 TEST(EntryJSON, OptionalKeysInTheirPlaces) {
-  Entry e = pingRecord();
-  e.Actor.UserID = "u";
-  e.Actor.UserAgent = "ua";
-  e.Before["z"] = json::Value::parse(R"({"y":1,"x":[{"b":1,"a":2}]})");
-  e.After["b"] = 2;
-  e.After["a"] = nullptr;
-  e.PrevEntryHash = "p";
-  e.EntryHash = "h";
-  e.SignatureKey = "s";
-  e.RetentionUntil = 7;
-  e.LegalHold = true;
-  e.Why = "w";
+  Entry e = PingRecord();
+  e.actor.user_id = "u";
+  e.actor.user_agent = "ua";
+  e.before["z"] = json::Value::parse(R"({"y":1,"x":[{"b":1,"a":2}]})");
+  e.after["b"] = 2;
+  e.after["a"] = nullptr;
+  e.prev_entry_hash = "p";
+  e.entry_hash = "h";
+  e.signature_key = "s";
+  e.retention_until = 7;
+  e.legal_hold = true;
+  e.why = "w";
   EXPECT_EQ(json::Write(e.ToJSON()),
             R"({"id":"0190a5c7e2a18f3c4d5e6f7a8b9c","tsEpochMs":1720000000123,)"
             R"("recordedEpochMs":1720000000123,"actor":{"userId":"u","apiKeyId":"quarvel_ops",)"
@@ -154,66 +154,66 @@ TEST(EntryJSON, OptionalKeysInTheirPlaces) {
 }
 
 TEST(EntryJSON, WhyWithMarkupIsEscapedInHashAndLine) {
-  Entry e = pingRecord();
-  e.Why = "a<b>&c";
+  Entry e = PingRecord();
+  e.why = "a<b>&c";
   ASSERT_TRUE(e.ComputeHash("").ok());
   Entry copy = e;
-  copy.EntryHash.clear();
+  copy.entry_hash.clear();
   const std::string text = json::Write(copy.ToJSON());
   EXPECT_THAT(text, HasSubstr(R"("why":"a\u003cb\u003e\u0026c")"));
-  EXPECT_EQ(e.EntryHash, sha256Hex(text));
-  EXPECT_THAT(storedLine(e), HasSubstr(R"("why":"a\u003cb\u003e\u0026c")"));
+  EXPECT_EQ(e.entry_hash, Sha256Hex(text));
+  EXPECT_THAT(StoredLine(e), HasSubstr(R"("why":"a\u003cb\u003e\u0026c")"));
 }
 
 TEST(EntryNew, FillsIdTimesAndTheGivenValuesOnly) {
   const types::EpochMs before = types::NowEpochMs();
   Entry e = New("agent.ping", {"tool", "agent.ping"}, kDenied);
   const types::EpochMs after = types::NowEpochMs();
-  EXPECT_EQ(e.TS, e.Recorded);
-  EXPECT_GE(e.TS, before);
-  EXPECT_LE(e.TS, after);
-  EXPECT_EQ(e.ID.size(), 28u);
+  EXPECT_EQ(e.ts, e.recorded);
+  EXPECT_GE(e.ts, before);
+  EXPECT_LE(e.ts, after);
+  EXPECT_EQ(e.id.size(), 28u);
   EXPECT_EQ(json::Write(e.ToJSON()),
-            R"({"id":")" + e.ID + R"(","tsEpochMs":)" + std::to_string(e.TS) +
-                R"(,"recordedEpochMs":)" + std::to_string(e.TS) +
+            R"({"id":")" + e.id + R"(","tsEpochMs":)" + std::to_string(e.ts) +
+                R"(,"recordedEpochMs":)" + std::to_string(e.ts) +
                 R"(,"actor":{},"action":"agent.ping","target":{"kind":"tool","id":"agent.ping"},)"
                 R"("result":"denied","legalHold":false})");
 }
 
 TEST(EntryHash, FailsOnlyWhenTheRecordCannotBeEncoded) {
-  Entry e = pingRecord();
-  e.After["x"] = std::numeric_limits<double>::quiet_NaN();
-  e.EntryHash = "old";
+  Entry e = PingRecord();
+  e.after["x"] = std::numeric_limits<double>::quiet_NaN();
+  e.entry_hash = "old";
   base::Status st = e.ComputeHash("prev");
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.message(), StartsWith("json: unsupported value: NaN"));
-  EXPECT_EQ(e.PrevEntryHash, "prev");
-  EXPECT_EQ(e.EntryHash, "");
+  EXPECT_EQ(e.prev_entry_hash, "prev");
+  EXPECT_EQ(e.entry_hash, "");
 }
 
 // The check covers the decoded content, not the bytes of the line.
 TEST(EntryVerify, ContentChangesFailAndSpellingChangesPass) {
-  Entry prev = pingRecord();
+  Entry prev = PingRecord();
   ASSERT_TRUE(prev.ComputeHash("").ok());
-  Entry e = pingRecord();
-  e.After["argsDigest"] = "abc";
-  e.After["arguments"] = json::Value::parse(R"({"name":"tank/v","size":1024})");
-  e.Why = "failed; see the service log for the reason";
-  ASSERT_TRUE(e.ComputeHash(prev.EntryHash).ok());
-  const std::string line = storedLine(e);
-  ASSERT_TRUE(verifies(line));
+  Entry e = PingRecord();
+  e.after["argsDigest"] = "abc";
+  e.after["arguments"] = json::Value::parse(R"({"name":"tank/v","size":1024})");
+  e.why = "failed; see the service log for the reason";
+  ASSERT_TRUE(e.ComputeHash(prev.entry_hash).ok());
+  const std::string line = StoredLine(e);
+  ASSERT_TRUE(Verifies(line));
 
-  auto replacedIn = [](std::string s, const std::string& from, const std::string& to) {
+  auto replaced_in = [](std::string s, const std::string& from, const std::string& to) {
     const size_t at = s.find(from);
     EXPECT_NE(at, std::string::npos) << from;
     if (at != std::string::npos) s.replace(at, from.size(), to);
     return s;
   };
   auto replaced = [&](const std::string& from, const std::string& to) {
-    return replacedIn(line, from, to);
+    return replaced_in(line, from, to);
   };
-  const std::string h = e.EntryHash;
-  const std::string p = prev.EntryHash;
+  const std::string h = e.entry_hash;
+  const std::string p = prev.entry_hash;
 
   struct Case {
     const char* name;
@@ -242,14 +242,14 @@ TEST(EntryVerify, ContentChangesFailAndSpellingChangesPass) {
       {"optional key with an empty value", replaced(R"("legalHold")", R"("signatureKey":"","retentionUntil":0,"before":{},"legalHold")"),
        true},
       {"keys reordered",
-       replacedIn(replaced(R"(,"where":"127.0.0.1:9744")", ""), R"({"id":)",
+       replaced_in(replaced(R"(,"where":"127.0.0.1:9744")", ""), R"({"id":)",
                   R"({"where":"127.0.0.1:9744","id":)"),
        true},
       {"nested map keys reordered", replaced(R"({"name":"tank/v","size":1024})", R"({"size":1024,"name":"tank/v"})"),
        true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(verifies(c.line), c.passes) << c.name << ": " << c.line;
+    EXPECT_EQ(Verifies(c.line), c.passes) << c.name << ": " << c.line;
   }
 }
 

@@ -69,7 +69,7 @@ class Sink {
 
   // Cuts the trail back to length (or fails with the reason it is unknown)
   // and flushes the cut. Called with mu_ held.
-  base::Status restoreLength(const base::Result<off_t>& length);
+  base::Status RestoreLength(const base::Result<off_t>& length);
 
   const std::string path_;
   const std::string key_;  // 32 bytes, set at open

@@ -35,13 +35,13 @@ using testing::Lines;
 using testing::ReadAll;
 using testing::ScratchDir;
 
-double totalSeconds() {
+double TotalSeconds() {
   const char* v = std::getenv("QV_AUDIT_CRASH_SECONDS");
   const double s = v ? std::atof(v) : 0;
   return s > 0 ? s : 12;
 }
 
-std::mt19937_64& rng() {
+std::mt19937_64& Rng() {
   static std::mt19937_64 r = [] {
     const char* v = std::getenv("QV_AUDIT_CRASH_SEED");
     const uint64_t seed = v ? std::strtoull(v, nullptr, 10) : std::random_device{}();
@@ -51,11 +51,11 @@ std::mt19937_64& rng() {
   return r;
 }
 
-std::chrono::microseconds randomDelay(int maxMicros) {
-  return std::chrono::microseconds(std::uniform_int_distribution<int>(0, maxMicros)(rng()));
+std::chrono::microseconds RandomDelay(int max_micros) {
+  return std::chrono::microseconds(std::uniform_int_distribution<int>(0, max_micros)(Rng()));
 }
 
-void killAndReap(pid_t pid) {
+void KillAndReap(pid_t pid) {
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -64,20 +64,20 @@ void killAndReap(pid_t pid) {
 // The child: opens the trail and appends records numbered from first on,
 // reporting each number on fd once Write has returned. Every fourth record is
 // large, so that a kill can land inside its write.
-[[noreturn]] void appendForever(const std::string& trail, int64_t first, int fd) {
+[[noreturn]] void AppendForever(const std::string& trail, int64_t first, int fd) {
   base::Result<std::unique_ptr<Sink>> s = Open(trail);
   if (!s.ok()) ::_exit(3);
   for (int64_t seq = first;; seq++) {
     Entry e = New("volume.list", {"tool", "volume.list"}, kSuccess);
-    e.Why = std::to_string(seq);
-    if (seq % 4 == 1) e.After["pad"] = std::string(256 * 1024, 'p');
+    e.why = std::to_string(seq);
+    if (seq % 4 == 1) e.after["pad"] = std::string(256 * 1024, 'p');
     if (!(*s)->Write(e).ok()) ::_exit(4);
     if (::write(fd, &seq, sizeof seq) != sizeof seq) ::_exit(5);
   }
 }
 
-int64_t seqOf(const std::string& line) {
-  return std::stoll(Entry::FromJSON(*json::Parse(line))->Why);
+int64_t SeqOf(const std::string& line) {
+  return std::stoll(Entry::FromJSON(*json::Parse(line))->why);
 }
 
 TEST(CrashConsistency, KilledAppendsNeverLoseOrChangeARecord) {
@@ -86,19 +86,19 @@ TEST(CrashConsistency, KilledAppendsNeverLoseOrChangeARecord) {
   // far more kills land inside a write and cut a line; every other trail
   // lives there when the machine has one.
   struct stat shm {};
-  const bool haveShm = ::stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) &&
+  const bool have_shm = ::stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) &&
                        ::access("/dev/shm", W_OK) == 0;
-  ScratchDir memory(haveShm ? "/dev/shm" : ::testing::TempDir());
+  ScratchDir memory(have_shm ? "/dev/shm" : ::testing::TempDir());
   const auto end = std::chrono::steady_clock::now() +
-                   std::chrono::duration<double>(totalSeconds() * 2 / 3);
-  int rounds = 0, cut = 0, cutBeforeLineFeed = 0, acked = 0;
+                   std::chrono::duration<double>(TotalSeconds() * 2 / 3);
+  int rounds = 0, cut = 0, cut_before_line_feed = 0, acked = 0;
   std::string trail;
   std::string committed;  // what the trail held when the last child started
   while (std::chrono::steady_clock::now() < end || rounds < 20) {
     // A new trail now and then keeps each open's full read short.
-    const bool inMemory = (rounds / 4) % 2 == 1;
+    const bool in_memory = (rounds / 4) % 2 == 1;
     if (rounds % 4 == 0) {
-      const ScratchDir& dir = inMemory ? memory : disk;
+      const ScratchDir& dir = in_memory ? memory : disk;
       trail = dir / ("trail-" + std::to_string(rounds) + "/audit.jsonl");
       committed.clear();
     }
@@ -111,11 +111,11 @@ TEST(CrashConsistency, KilledAppendsNeverLoseOrChangeARecord) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);
-      appendForever(trail, first, fds[1]);
+      AppendForever(trail, first, fds[1]);
     }
     ::close(fds[1]);
-    std::this_thread::sleep_for(randomDelay(inMemory ? 4000 : 40000));
-    killAndReap(pid);
+    std::this_thread::sleep_for(RandomDelay(in_memory ? 4000 : 40000));
+    KillAndReap(pid);
 
     std::set<int64_t> acks;
     int64_t seq;
@@ -127,29 +127,29 @@ TEST(CrashConsistency, KilledAppendsNeverLoseOrChangeARecord) {
     // Complete records stay as they were.
     ASSERT_EQ(text.compare(0, committed.size(), committed), 0) << "round " << rounds;
 
-    const size_t lastNL = text.rfind('\n');
-    const std::string whole = lastNL == std::string::npos ? "" : text.substr(0, lastNL + 1);
+    const size_t last_nl = text.rfind('\n');
+    const std::string whole = last_nl == std::string::npos ? "" : text.substr(0, last_nl + 1);
     const std::string tail = text.substr(whole.size());
     std::vector<std::string> lines = Lines(whole);
-    bool tailIsRecord = false;
+    bool tail_is_record = false;
     if (!tail.empty()) {
-      std::vector<std::string> withTail = lines;
-      withTail.push_back(tail);
-      tailIsRecord = CheckChain(withTail).empty();
-      if (tailIsRecord) lines = withTail;
+      std::vector<std::string> with_tail = lines;
+      with_tail.push_back(tail);
+      tail_is_record = CheckChain(with_tail).empty();
+      if (tail_is_record) lines = with_tail;
     }
     ASSERT_EQ(CheckChain(lines), "") << "round " << rounds;
     for (size_t i = 0; i < lines.size(); i++) {
-      ASSERT_EQ(seqOf(lines[i]), static_cast<int64_t>(i)) << "round " << rounds;
+      ASSERT_EQ(SeqOf(lines[i]), static_cast<int64_t>(i)) << "round " << rounds;
     }
     for (int64_t a : acks) {
       ASSERT_LT(a, static_cast<int64_t>(lines.size())) << "acknowledged record lost";
     }
 
     base::Result<std::unique_ptr<Sink>> s = Open(trail);
-    if (tail.empty() || tailIsRecord) {
+    if (tail.empty() || tail_is_record) {
       ASSERT_TRUE(s.ok()) << s.error().message();
-      cutBeforeLineFeed += tailIsRecord ? 1 : 0;
+      cut_before_line_feed += tail_is_record ? 1 : 0;
       committed = text;
     } else {
       // A line cut short: refused exactly as unreadable; the operator's
@@ -163,13 +163,13 @@ TEST(CrashConsistency, KilledAppendsNeverLoseOrChangeARecord) {
     }
   }
   std::printf("rounds=%d records acknowledged=%d lines cut=%d cut before line feed=%d\n", rounds,
-              acked, cut, cutBeforeLineFeed);
+              acked, cut, cut_before_line_feed);
   EXPECT_GT(acked, 0);
 }
 
 // The child: opens one new trail after another, each a first open that makes
 // a key file.
-[[noreturn]] void firstOpensForever(const std::string& dir) {
+[[noreturn]] void FirstOpensForever(const std::string& dir) {
   for (int i = 0;; i++) {
     base::Result<std::unique_ptr<Sink>> s = Open(dir + "/" + std::to_string(i) + "/audit.jsonl");
     if (!s.ok()) ::_exit(3);
@@ -179,15 +179,15 @@ TEST(CrashConsistency, KilledAppendsNeverLoseOrChangeARecord) {
 TEST(CrashConsistency, KeyFileIsAbsentOrWholeAcrossKills) {
   ScratchDir scratch;
   const auto end = std::chrono::steady_clock::now() +
-                   std::chrono::duration<double>(totalSeconds() / 3);
+                   std::chrono::duration<double>(TotalSeconds() / 3);
   int rounds = 0, trails = 0, interrupted = 0;
   while (std::chrono::steady_clock::now() < end || rounds < 20) {
     const std::string dir = scratch / std::to_string(rounds++);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) firstOpensForever(dir);
-    std::this_thread::sleep_for(randomDelay(20000));
-    killAndReap(pid);
+    if (pid == 0) FirstOpensForever(dir);
+    std::this_thread::sleep_for(RandomDelay(20000));
+    KillAndReap(pid);
 
     std::error_code ec;
     for (const auto& sub : std::filesystem::directory_iterator(dir, ec)) {

@@ -60,9 +60,9 @@ std::string CheckChain(const std::vector<std::string>& lines) {
     if (!v.ok()) return where + v.error().message();
     base::Result<Entry> e = Entry::FromJSON(*v);
     if (!e.ok()) return where + e.error().message();
-    if (e->PrevEntryHash != prev) return where + "prevEntryHash does not follow the line before";
-    const std::string noted = e->EntryHash;
-    if (!e->ComputeHash(prev).ok() || e->EntryHash != noted || noted.size() != 64) {
+    if (e->prev_entry_hash != prev) return where + "prevEntryHash does not follow the line before";
+    const std::string noted = e->entry_hash;
+    if (!e->ComputeHash(prev).ok() || e->entry_hash != noted || noted.size() != 64) {
       return where + "entryHash does not match";
     }
     prev = noted;

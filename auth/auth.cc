@@ -34,8 +34,8 @@ base::Result<std::shared_ptr<Validator>> NewValidatorFromFile(const std::string&
 }
 
 base::Result<std::shared_ptr<Validator>> NewValidatorFromConfig(std::string_view token,
-                                                                const std::string& tokenFile) {
-  if (!base::TrimSpace(tokenFile).empty()) return NewValidatorFromFile(tokenFile);
+                                                                const std::string& token_file) {
+  if (!base::TrimSpace(token_file).empty()) return NewValidatorFromFile(token_file);
   return NewValidatorFromString(token);
 }
 

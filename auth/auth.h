@@ -46,7 +46,7 @@ base::Result<std::shared_ptr<Validator>> NewValidatorFromFile(const std::string&
 // From the token file when its path is not blank (the token is then
 // ignored), else from the token.
 base::Result<std::shared_ptr<Validator>> NewValidatorFromConfig(std::string_view token,
-                                                                const std::string& tokenFile);
+                                                                const std::string& token_file);
 
 // The id of a structured token ("quarvel_<id>.<secret>" or "zqv_<id>.<secret>")
 // in an "Authorization" header value: the prefix and the id, or empty text.

@@ -86,9 +86,9 @@ TEST_F(TokenFileTest, FromConfig) {
   EXPECT_EQ(padded.error().message(), "open  " + Path() + ": no such file or directory");
 
   // A blank path means no file: the token text is used.
-  auto blankPath = NewValidatorFromConfig(" from-text ", "  \t");
-  ASSERT_TRUE(blankPath.ok());
-  EXPECT_TRUE(Validator::Valid(blankPath->get(), "from-text"));
+  auto blank_path = NewValidatorFromConfig(" from-text ", "  \t");
+  ASSERT_TRUE(blank_path.ok());
+  EXPECT_TRUE(Validator::Valid(blank_path->get(), "from-text"));
 
   for (const std::string path : {"", "   "}) {
     auto empty = NewValidatorFromConfig("", path);
@@ -129,9 +129,9 @@ TEST(ValidatorTest, Valid) {
   for (const auto& c : cases) EXPECT_EQ(Validator::Valid(v->get(), c.presented), c.want) << c.presented;
 
   EXPECT_FALSE(Validator::Valid(nullptr, "S3cret-Token"));
-  Validator emptyExpected("");
-  EXPECT_FALSE(Validator::Valid(&emptyExpected, ""));
-  EXPECT_FALSE(Validator::Valid(&emptyExpected, "x"));
+  Validator empty_expected("");
+  EXPECT_FALSE(Validator::Valid(&empty_expected, ""));
+  EXPECT_FALSE(Validator::Valid(&empty_expected, "x"));
 }
 
 TEST(ValidatorTest, ConcurrentChecks) {

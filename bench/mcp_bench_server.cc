@@ -65,9 +65,9 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the serving threads inherit the mask
 
-  base::Status plainResult, tlsResult;
-  std::thread a([&] { plainResult = plain->ListenAndServe(); });
-  std::thread b([&] { tlsResult = tls->ListenAndServe(); });
+  base::Status plain_result, tls_result;
+  std::thread a([&] { plain_result = plain->ListenAndServe(); });
+  std::thread b([&] { tls_result = tls->ListenAndServe(); });
   for (int i = 0; i < 500 && (plain->ListenAddr().empty() || tls->ListenAddr().empty()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

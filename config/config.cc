@@ -29,23 +29,23 @@ class Decoder {
 
 base::Status DecodeMCP(const json::Value& v, MCPConfig* m) {
   return Decoder(v)
-      .Read("listen", m->Listen)
-      .Read("path", m->Path)
-      .Read("tlsCert", m->TLSCert)
-      .Read("tlsKey", m->TLSKey)
-      .Read("endpoint", m->Endpoint)
-      .Read("streamPath", m->StreamPath)
-      .Read("allowedOrigins", m->AllowedOrigins)
-      .Read("auditTrail", m->AuditTrail)
-      .Read("auditArgumentsFor", m->AuditArgumentsFor)
-      .Read("sessionTtlSec", m->SessionTTLSec)
-      .Read("keepAliveSec", m->KeepAliveSec)
-      .Read("maxSessions", m->MaxSessions)
+      .Read("listen", m->listen)
+      .Read("path", m->path)
+      .Read("tlsCert", m->tls_cert)
+      .Read("tlsKey", m->tls_key)
+      .Read("endpoint", m->endpoint)
+      .Read("streamPath", m->stream_path)
+      .Read("allowedOrigins", m->allowed_origins)
+      .Read("auditTrail", m->audit_trail)
+      .Read("auditArgumentsFor", m->audit_arguments_for)
+      .Read("sessionTtlSec", m->session_ttl_sec)
+      .Read("keepAliveSec", m->keep_alive_sec)
+      .Read("maxSessions", m->max_sessions)
       .status();
 }
 
 base::Status DecodeAuth(const json::Value& v, AuthConfig* a) {
-  return Decoder(v).Read("tokenFile", a->TokenFile).Read("token", a->Token).status();
+  return Decoder(v).Read("tokenFile", a->token_file).Read("token", a->token).status();
 }
 
 // A nested section: absent or null leaves it as it is.
@@ -82,23 +82,23 @@ std::string DefaultListenFor(std::string_view port) {
 
 AgentConfig DefaultAgent(const HostnameReader& read_hostname) {
   AgentConfig c;
-  c.Hostname = read_hostname().value_or("");
-  c.ListenAddr = "127.0.0.1";
-  c.HeartbeatIntervalSec = 15;
-  c.LogLevel = "info";
-  c.MCP.Listen = kFallbackListen;
-  c.MCP.Path = "/mcp/sse";
+  c.hostname = read_hostname().value_or("");
+  c.listen_addr = "127.0.0.1";
+  c.heartbeat_interval_sec = 15;
+  c.log_level = "info";
+  c.mcp.listen = kFallbackListen;
+  c.mcp.path = "/mcp/sse";
   return c;
 }
 
-void AgentConfig::Normalize(std::string_view defaultPort, const HostnameReader& read_hostname) {
+void AgentConfig::Normalize(std::string_view default_port, const HostnameReader& read_hostname) {
   const AgentConfig defaults = DefaultAgent(read_hostname);
-  if (Hostname.empty()) Hostname = defaults.Hostname;
-  if (ListenAddr.empty()) ListenAddr = "127.0.0.1";
-  if (HeartbeatIntervalSec <= 0) HeartbeatIntervalSec = 15;
-  if (LogLevel.empty()) LogLevel = "info";
-  if (MCP.Path.empty()) MCP.Path = "/mcp/sse";
-  if (MCP.Listen.empty()) MCP.Listen = DefaultListenFor(defaultPort);
+  if (hostname.empty()) hostname = defaults.hostname;
+  if (listen_addr.empty()) listen_addr = "127.0.0.1";
+  if (heartbeat_interval_sec <= 0) heartbeat_interval_sec = 15;
+  if (log_level.empty()) log_level = "info";
+  if (mcp.path.empty()) mcp.path = "/mcp/sse";
+  if (mcp.listen.empty()) mcp.listen = DefaultListenFor(default_port);
 }
 
 base::Status DecodeJSON(std::string_view text, AgentConfig* cfg) {
@@ -107,92 +107,92 @@ base::Status DecodeJSON(std::string_view text, AgentConfig* cfg) {
   const json::Value& v = *parsed;
   if (base::Status s = json::ExpectObject(v, "config.AgentConfig"); !s.ok()) return s;
   base::Status s = Decoder(v)
-                       .Read("hostId", cfg->HostID)
-                       .Read("hostname", cfg->Hostname)
-                       .Read("fqdn", cfg->FQDN)
-                       .Read("instanceId", cfg->InstanceID)
-                       .Read("service", cfg->Service)
-                       .Read("controlPlaneUrl", cfg->ControlPlaneURL)
-                       .Read("listenAddr", cfg->ListenAddr)
-                       .Read("listenPort", cfg->ListenPort)
-                       .Read("heartbeatIntervalSec", cfg->HeartbeatIntervalSec)
-                       .Read("dataDir", cfg->DataDir)
-                       .Read("logLevel", cfg->LogLevel)
-                       .Read("labels", cfg->Labels)
+                       .Read("hostId", cfg->host_id)
+                       .Read("hostname", cfg->hostname)
+                       .Read("fqdn", cfg->fqdn)
+                       .Read("instanceId", cfg->instance_id)
+                       .Read("service", cfg->service)
+                       .Read("controlPlaneUrl", cfg->control_plane_url)
+                       .Read("listenAddr", cfg->listen_addr)
+                       .Read("listenPort", cfg->listen_port)
+                       .Read("heartbeatIntervalSec", cfg->heartbeat_interval_sec)
+                       .Read("dataDir", cfg->data_dir)
+                       .Read("logLevel", cfg->log_level)
+                       .Read("labels", cfg->labels)
                        .status();
   if (!s.ok()) return s;
-  s = DecodeSection(v, "mcp", "config.MCPConfig", &cfg->MCP, &DecodeMCP);
+  s = DecodeSection(v, "mcp", "config.MCPConfig", &cfg->mcp, &DecodeMCP);
   if (!s.ok()) return s;
-  return DecodeSection(v, "auth", "config.AuthConfig", &cfg->Auth, &DecodeAuth);
+  return DecodeSection(v, "auth", "config.AuthConfig", &cfg->auth, &DecodeAuth);
 }
 
-base::Status LoadJSON(const std::string& path, AgentConfig* cfg, bool missingOK) {
+base::Status LoadJSON(const std::string& path, AgentConfig* cfg, bool missing_ok) {
   if (path.empty()) return base::Status();
   auto content = base::ReadFile(path);
   if (!content.ok()) {
-    if (missingOK && content.error().Is(base::kNotExist)) return base::Status();
+    if (missing_ok && content.error().Is(base::kNotExist)) return base::Status();
     return content.error();
   }
   return DecodeJSON(*content, cfg);
 }
 
 std::pair<AgentConfig, base::Status> LoadAgent(const std::string& path,
-                                               const ServiceDefaults& service, bool missingOK,
+                                               const ServiceDefaults& service, bool missing_ok,
                                                const HostnameReader& read_hostname) {
   AgentConfig cfg = DefaultAgent(read_hostname);
-  cfg.Service = service.Name;
-  cfg.MCP.Listen = DefaultListenFor(service.DefaultPort);
-  if (base::Status s = LoadJSON(path, &cfg, missingOK); !s.ok()) return {std::move(cfg), s};
-  cfg.Service = service.Name;
-  cfg.Normalize(service.DefaultPort, read_hostname);
-  if (cfg.MCP.Listen.empty() || cfg.MCP.Listen == kFallbackListen) {
-    cfg.MCP.Listen = DefaultListenFor(service.DefaultPort);
+  cfg.service = service.name;
+  cfg.mcp.listen = DefaultListenFor(service.default_port);
+  if (base::Status s = LoadJSON(path, &cfg, missing_ok); !s.ok()) return {std::move(cfg), s};
+  cfg.service = service.name;
+  cfg.Normalize(service.default_port, read_hostname);
+  if (cfg.mcp.listen.empty() || cfg.mcp.listen == kFallbackListen) {
+    cfg.mcp.listen = DefaultListenFor(service.default_port);
   }
   return {std::move(cfg), base::Status()};
 }
 
 json::Value MCPConfig::ToJSON() const {
   json::Value v = json::Object();
-  v["listen"] = Listen;
-  v["path"] = Path;
-  if (!TLSCert.empty()) v["tlsCert"] = TLSCert;
-  if (!TLSKey.empty()) v["tlsKey"] = TLSKey;
-  v["endpoint"] = Endpoint;
-  if (!StreamPath.empty()) v["streamPath"] = StreamPath;
-  if (AllowedOrigins && !AllowedOrigins->empty()) v["allowedOrigins"] = json::FromStrings(*AllowedOrigins);
-  if (!AuditTrail.empty()) v["auditTrail"] = AuditTrail;
-  if (AuditArgumentsFor && !AuditArgumentsFor->empty()) {
-    v["auditArgumentsFor"] = json::FromStrings(*AuditArgumentsFor);
+  v["listen"] = listen;
+  v["path"] = path;
+  if (!tls_cert.empty()) v["tlsCert"] = tls_cert;
+  if (!tls_key.empty()) v["tlsKey"] = tls_key;
+  v["endpoint"] = endpoint;
+  if (!stream_path.empty()) v["streamPath"] = stream_path;
+  if (allowed_origins && !allowed_origins->empty()) v["allowedOrigins"] = json::FromStrings(*allowed_origins);
+  if (!audit_trail.empty()) v["auditTrail"] = audit_trail;
+  if (audit_arguments_for && !audit_arguments_for->empty()) {
+    v["auditArgumentsFor"] = json::FromStrings(*audit_arguments_for);
   }
-  if (SessionTTLSec != 0) v["sessionTtlSec"] = SessionTTLSec;
-  if (KeepAliveSec != 0) v["keepAliveSec"] = KeepAliveSec;
-  if (MaxSessions != 0) v["maxSessions"] = MaxSessions;
+  if (session_ttl_sec != 0) v["sessionTtlSec"] = session_ttl_sec;
+  if (keep_alive_sec != 0) v["keepAliveSec"] = keep_alive_sec;
+  if (max_sessions != 0) v["maxSessions"] = max_sessions;
   return v;
 }
 
 json::Value AuthConfig::ToJSON() const {
   json::Value v = json::Object();
-  v["tokenFile"] = TokenFile;
-  v["token"] = Token;
+  v["tokenFile"] = token_file;
+  v["token"] = token;
   return v;
 }
 
 json::Value AgentConfig::ToJSON() const {
   json::Value v = json::Object();
-  v["hostId"] = HostID;
-  v["hostname"] = Hostname;
-  v["fqdn"] = FQDN;
-  v["instanceId"] = InstanceID;
-  if (!Service.empty()) v["service"] = Service;
-  v["controlPlaneUrl"] = ControlPlaneURL;
-  v["listenAddr"] = ListenAddr;
-  v["listenPort"] = ListenPort;
-  v["heartbeatIntervalSec"] = HeartbeatIntervalSec;
-  v["dataDir"] = DataDir;
-  v["logLevel"] = LogLevel;
-  if (Labels && !Labels->empty()) v["labels"] = json::FromMap(*Labels);
-  v["mcp"] = MCP.ToJSON();
-  v["auth"] = Auth.ToJSON();
+  v["hostId"] = host_id;
+  v["hostname"] = hostname;
+  v["fqdn"] = fqdn;
+  v["instanceId"] = instance_id;
+  if (!service.empty()) v["service"] = service;
+  v["controlPlaneUrl"] = control_plane_url;
+  v["listenAddr"] = listen_addr;
+  v["listenPort"] = listen_port;
+  v["heartbeatIntervalSec"] = heartbeat_interval_sec;
+  v["dataDir"] = data_dir;
+  v["logLevel"] = log_level;
+  if (labels && !labels->empty()) v["labels"] = json::FromMap(*labels);
+  v["mcp"] = mcp.ToJSON();
+  v["auth"] = auth.ToJSON();
   return v;
 }
 

@@ -29,51 +29,51 @@ std::optional<std::string> SystemHostname();
 
 // The "mcp" section.
 struct MCPConfig {
-  std::string Listen;  // host:port
-  std::string Path;
-  std::string TLSCert;
-  std::string TLSKey;
-  std::string Endpoint;
-  std::string StreamPath;
-  std::optional<std::vector<std::string>> AllowedOrigins;
-  std::string AuditTrail;
-  std::optional<std::vector<std::string>> AuditArgumentsFor;
-  int64_t SessionTTLSec = 0;
-  int64_t KeepAliveSec = 0;
-  int64_t MaxSessions = 0;
+  std::string listen;  // host:port
+  std::string path;
+  std::string tls_cert;
+  std::string tls_key;
+  std::string endpoint;
+  std::string stream_path;
+  std::optional<std::vector<std::string>> allowed_origins;
+  std::string audit_trail;
+  std::optional<std::vector<std::string>> audit_arguments_for;
+  int64_t session_ttl_sec = 0;
+  int64_t keep_alive_sec = 0;
+  int64_t max_sessions = 0;
 
   json::Value ToJSON() const;
 };
 
 // The "auth" section.
 struct AuthConfig {
-  std::string TokenFile;
-  std::string Token;
+  std::string token_file;
+  std::string token;
 
   json::Value ToJSON() const;
 };
 
 // The top level of the file.
 struct AgentConfig {
-  std::string HostID;
-  std::string Hostname;
-  std::string FQDN;
-  std::string InstanceID;
-  std::string Service;
-  std::string ControlPlaneURL;
-  std::string ListenAddr;
-  int64_t ListenPort = 0;
-  int64_t HeartbeatIntervalSec = 0;
-  std::string DataDir;
-  std::string LogLevel;
-  std::optional<std::map<std::string, std::string>> Labels;
-  MCPConfig MCP;
-  AuthConfig Auth;
+  std::string host_id;
+  std::string hostname;
+  std::string fqdn;
+  std::string instance_id;
+  std::string service;
+  std::string control_plane_url;
+  std::string listen_addr;
+  int64_t listen_port = 0;
+  int64_t heartbeat_interval_sec = 0;
+  std::string data_dir;
+  std::string log_level;
+  std::optional<std::map<std::string, std::string>> labels;
+  MCPConfig mcp;
+  AuthConfig auth;
 
   // Fills empty values with their defaults (the host name read afresh from
   // read_hostname): Hostname, ListenAddr, HeartbeatIntervalSec (0 or below),
   // LogLevel, MCP.Path, and MCP.Listen (DefaultListenFor(defaultPort)).
-  void Normalize(std::string_view defaultPort = {},
+  void Normalize(std::string_view default_port = {},
                  const HostnameReader& read_hostname = SystemHostname);
 
   // Keys in file order; "service", "labels" and the optional "mcp" keys are
@@ -84,8 +84,8 @@ struct AgentConfig {
 // What the running service imposes on its configuration. The configuration
 // knows no service of its own: the entry point names it and its port.
 struct ServiceDefaults {
-  std::string Name;
-  std::string DefaultPort;  // empty: the framework's 9740
+  std::string name;
+  std::string default_port;  // empty: the framework's 9740
 };
 
 // "127.0.0.1:" and the service's default port; 127.0.0.1:9740 when the port
@@ -99,7 +99,7 @@ AgentConfig DefaultAgent(const HostnameReader& read_hostname = SystemHostname);
 // Fills cfg from the JSON file at path. An empty path does nothing; a missing
 // file does nothing when missingOK. Read and decoding errors are returned
 // unchanged.
-base::Status LoadJSON(const std::string& path, AgentConfig* cfg, bool missingOK);
+base::Status LoadJSON(const std::string& path, AgentConfig* cfg, bool missing_ok);
 
 // Decodes one JSON text into cfg, as LoadJSON does with a file's content.
 // On failure cfg holds what was decoded before the error.
@@ -110,7 +110,7 @@ base::Status DecodeJSON(std::string_view text, AgentConfig* cfg);
 // 127.0.0.1:9740 (or none) replaced by the service's own. On failure, the
 // record as far as it was filled, and the error unchanged.
 std::pair<AgentConfig, base::Status> LoadAgent(const std::string& path,
-                                               const ServiceDefaults& service, bool missingOK,
+                                               const ServiceDefaults& service, bool missing_ok,
                                                const HostnameReader& read_hostname = SystemHostname);
 
 }  // namespace config

@@ -13,7 +13,7 @@ std::optional<std::string> FixedHostname() { return "fuzz-host"; }
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   config::AgentConfig cfg = config::DefaultAgent(FixedHostname);
-  cfg.Service = "zfs";
+  cfg.service = "zfs";
   if (config::DecodeJSON(text, &cfg).ok()) {
     cfg.Normalize({}, FixedHostname);
     (void)json::Write(cfg.ToJSON());

@@ -45,8 +45,8 @@ const char kZfsDefaults[] =
 TEST(SystemHostnameTest, DefaultIsTheSystemsName) {
   char want[256] = {};
   ASSERT_EQ(gethostname(want, sizeof want - 1), 0);
-  EXPECT_EQ(DefaultAgent().Hostname, want);
-  EXPECT_FALSE(DefaultAgent().Hostname.empty());
+  EXPECT_EQ(DefaultAgent().hostname, want);
+  EXPECT_FALSE(DefaultAgent().hostname.empty());
 }
 
 TEST_F(ConfigTest, DefaultListenFor) {
@@ -66,17 +66,17 @@ TEST_F(ConfigTest, DefaultAgent) {
             R"("controlPlaneUrl":"","listenAddr":"127.0.0.1","listenPort":0,"heartbeatIntervalSec":15,)"
             R"("dataDir":"","logLevel":"info","mcp":{"listen":"127.0.0.1:9740","path":"/mcp/sse",)"
             R"("endpoint":""},"auth":{"tokenFile":"","token":""}})");
-  EXPECT_FALSE(c.Labels.has_value());
-  EXPECT_FALSE(c.MCP.AllowedOrigins.has_value());
+  EXPECT_FALSE(c.labels.has_value());
+  EXPECT_FALSE(c.mcp.allowed_origins.has_value());
 
-  EXPECT_EQ(DefaultAgent(BrokenHostname).Hostname, "");
+  EXPECT_EQ(DefaultAgent(BrokenHostname).hostname, "");
 }
 
 TEST_F(ConfigTest, DefaultsWithoutAFile) {
   struct Case {
     const char* name;
     std::string path;
-    bool missingOK;
+    bool missing_ok;
   } cases[] = {
       {"no path", "", false},
       {"no path, missing allowed", "", true},
@@ -86,7 +86,7 @@ TEST_F(ConfigTest, DefaultsWithoutAFile) {
       {"empty object", Write("{}"), false},
   };
   for (const auto& c : cases) {
-    auto [cfg, status] = LoadAgent(c.path, kZfs, c.missingOK, FakeHostname);
+    auto [cfg, status] = LoadAgent(c.path, kZfs, c.missing_ok, FakeHostname);
     ASSERT_TRUE(status.ok()) << c.name << ": " << status.message();
     EXPECT_EQ(json::Write(cfg.ToJSON()), kZfsDefaults) << c.name;
   }
@@ -109,10 +109,10 @@ TEST_F(ConfigTest, ReadErrorsUnchanged) {
   EXPECT_EQ(status3.message(), "open " + Path() + "/x: not a directory");
 
   AgentConfig untouched = DefaultAgent();
-  untouched.HostID = "kept";
+  untouched.host_id = "kept";
   EXPECT_TRUE(LoadJSON("", &untouched, false).ok());
   EXPECT_TRUE(LoadJSON(dir_ + "/missing.json", &untouched, true).ok());
-  EXPECT_EQ(untouched.HostID, "kept");
+  EXPECT_EQ(untouched.host_id, "kept");
 }
 
 TEST_F(ConfigTest, Values) {
@@ -124,18 +124,18 @@ TEST_F(ConfigTest, Values) {
     std::string (*get)(const AgentConfig&);
     std::string want;
   };
-  auto listen = [](const AgentConfig& c) { return c.MCP.Listen; };
-  auto service = [](const AgentConfig& c) { return c.Service; };
-  auto heartbeat = [](const AgentConfig& c) { return std::to_string(c.HeartbeatIntervalSec); };
-  auto logLevel = [](const AgentConfig& c) { return c.LogLevel; };
-  auto hostname = [](const AgentConfig& c) { return c.Hostname; };
-  auto hostID = [](const AgentConfig& c) { return c.HostID; };
-  auto path = [](const AgentConfig& c) { return c.MCP.Path; };
-  auto listenAddr = [](const AgentConfig& c) { return c.ListenAddr; };
+  auto listen = [](const AgentConfig& c) { return c.mcp.listen; };
+  auto service = [](const AgentConfig& c) { return c.service; };
+  auto heartbeat = [](const AgentConfig& c) { return std::to_string(c.heartbeat_interval_sec); };
+  auto log_level = [](const AgentConfig& c) { return c.log_level; };
+  auto hostname = [](const AgentConfig& c) { return c.hostname; };
+  auto host_id = [](const AgentConfig& c) { return c.host_id; };
+  auto path = [](const AgentConfig& c) { return c.mcp.path; };
+  auto listen_addr = [](const AgentConfig& c) { return c.listen_addr; };
   auto labels = [](const AgentConfig& c) {
-    return c.Labels ? json::Write(json::FromMap(*c.Labels)) : std::string("absent");
+    return c.labels ? json::Write(json::FromMap(*c.labels)) : std::string("absent");
   };
-  auto token = [](const AgentConfig& c) { return c.Auth.Token + "|" + c.Auth.TokenFile; };
+  auto token = [](const AgentConfig& c) { return c.auth.token + "|" + c.auth.token_file; };
   Case cases[] = {
       {"service key has no effect", R"({"service":"jail"})", kZfs, service, "zfs"},
       {"service key keeps listen", R"({"service":"jail"})", kZfs, listen, "127.0.0.1:9744"},
@@ -153,17 +153,17 @@ TEST_F(ConfigTest, Values) {
       {"heartbeat 0", R"({"heartbeatIntervalSec":0})", kZfs, heartbeat, "15"},
       {"heartbeat negative", R"({"heartbeatIntervalSec":-5})", kZfs, heartbeat, "15"},
       {"heartbeat set", R"({"heartbeatIntervalSec":60})", kZfs, heartbeat, "60"},
-      {"empty log level", R"({"logLevel":""})", kZfs, logLevel, "info"},
-      {"blank log level kept", R"({"logLevel":" "})", kZfs, logLevel, " "},
+      {"empty log level", R"({"logLevel":""})", kZfs, log_level, "info"},
+      {"blank log level kept", R"({"logLevel":" "})", kZfs, log_level, " "},
       {"empty host name", R"({"hostname":""})", kZfs, hostname, "test-host"},
       {"null host name", R"({"hostname":null})", kZfs, hostname, "test-host"},
       {"host name set", R"({"hostname":"h1"})", kZfs, hostname, "h1"},
-      {"key in capitals", R"({"HOSTID":"abc"})", kZfs, hostID, "abc"},
-      {"key in mixed case", R"({"hostid":"abc","Unknown":1,"extra":{"x":[1]}})", kZfs, hostID,
+      {"key in capitals", R"({"HOSTID":"abc"})", kZfs, host_id, "abc"},
+      {"key in mixed case", R"({"hostid":"abc","Unknown":1,"extra":{"x":[1]}})", kZfs, host_id,
        "abc"},
       {"section key in capitals", R"({"MCP":{"PATH":"/p"}})", kZfs, path, "/p"},
       {"empty path", R"({"mcp":{"path":""}})", kZfs, path, "/mcp/sse"},
-      {"empty listen address", R"({"listenAddr":""})", kZfs, listenAddr, "127.0.0.1"},
+      {"empty listen address", R"({"listenAddr":""})", kZfs, listen_addr, "127.0.0.1"},
       {"labels", R"({"labels":{"b":"2","a":"1"}})", kZfs, labels, R"({"a":"1","b":"2"})"},
       {"empty labels", R"({"labels":{}})", kZfs, labels, "{}"},
       {"null labels", R"({"labels":null})", kZfs, labels, "absent"},
@@ -242,32 +242,32 @@ TEST_F(ConfigTest, DecodingErrors) {
 TEST_F(ConfigTest, FailedLoadReturnsRecordAsFarAsFilled) {
   auto [cfg, status] = LoadAgent(Write(R"({"hostId":"h1","listenPort":"80"})"), kZfs, false);
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(cfg.HostID, "h1");
-  EXPECT_EQ(cfg.Service, "zfs");
-  EXPECT_EQ(cfg.MCP.Listen, "127.0.0.1:9744");
+  EXPECT_EQ(cfg.host_id, "h1");
+  EXPECT_EQ(cfg.service, "zfs");
+  EXPECT_EQ(cfg.mcp.listen, "127.0.0.1:9744");
 }
 
 TEST_F(ConfigTest, NormalizeReadsHostNameAfresh) {
   AgentConfig c;
-  c.Service = "zfs";
-  c.Normalize(kZfs.DefaultPort, FakeHostname);
-  EXPECT_EQ(c.Hostname, "test-host");
-  EXPECT_EQ(c.MCP.Listen, "127.0.0.1:9744");
-  EXPECT_EQ(c.ListenPort, 0);
+  c.service = "zfs";
+  c.Normalize(kZfs.default_port, FakeHostname);
+  EXPECT_EQ(c.hostname, "test-host");
+  EXPECT_EQ(c.mcp.listen, "127.0.0.1:9744");
+  EXPECT_EQ(c.listen_port, 0);
 
   AgentConfig d;
   d.Normalize({}, BrokenHostname);
-  EXPECT_EQ(d.Hostname, "");
-  EXPECT_EQ(d.MCP.Listen, "127.0.0.1:9740");
-  EXPECT_EQ(d.ListenAddr, "127.0.0.1");
-  EXPECT_EQ(d.LogLevel, "info");
-  EXPECT_EQ(d.HeartbeatIntervalSec, 15);
+  EXPECT_EQ(d.hostname, "");
+  EXPECT_EQ(d.mcp.listen, "127.0.0.1:9740");
+  EXPECT_EQ(d.listen_addr, "127.0.0.1");
+  EXPECT_EQ(d.log_level, "info");
+  EXPECT_EQ(d.heartbeat_interval_sec, 15);
 }
 
 TEST(SystemHostnameTest, MatchesGethostname) {
   char buf[256] = {};
   ASSERT_EQ(gethostname(buf, sizeof buf - 1), 0);
-  EXPECT_EQ(DefaultAgent().Hostname, buf);
+  EXPECT_EQ(DefaultAgent().hostname, buf);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@ namespace domain {
 
 void Meta::Stamp(Meta* m, const HostStamp& stamp) {
   if (m == nullptr) return;
-  if (!stamp.HostID.empty()) m->HostID = stamp.HostID;
-  if (!stamp.Hostname.empty()) m->Host = stamp.Hostname;
+  if (!stamp.host_id.empty()) m->host_id = stamp.host_id;
+  if (!stamp.hostname.empty()) m->host = stamp.hostname;
 }
 
 void StampVolumes(std::vector<Volume>* volumes, const HostStamp& stamp) {
@@ -15,14 +15,14 @@ void StampVolumes(std::vector<Volume>* volumes, const HostStamp& stamp) {
 
 void Meta::AppendJSON(json::Value* obj) const {
   json::Value& v = *obj;
-  v["id"] = ID;
-  v["name"] = Name;
-  if (!HostID.empty()) v["hostId"] = HostID;
-  if (!Host.empty()) v["host"] = Host;
-  if (!Version.empty()) v["version"] = Version;
-  if (!Tags.empty()) v["tags"] = json::FromStrings(Tags);
-  if (!Description.empty()) v["description"] = Description;
-  if (CreatedAt != 0) v["createdEpochMs"] = CreatedAt;
+  v["id"] = id;
+  v["name"] = name;
+  if (!host_id.empty()) v["hostId"] = host_id;
+  if (!host.empty()) v["host"] = host;
+  if (!version.empty()) v["version"] = version;
+  if (!tags.empty()) v["tags"] = json::FromStrings(tags);
+  if (!description.empty()) v["description"] = description;
+  if (created_at != 0) v["createdEpochMs"] = created_at;
 }
 
 json::Value Meta::ToJSON() const {
@@ -34,33 +34,33 @@ json::Value Meta::ToJSON() const {
 json::Value Volume::ToJSON() const {
   json::Value v = json::Object();
   Meta::AppendJSON(&v);
-  if (!Type.empty()) v["type"] = Type;
-  v["sizeBytes"] = SizeBytes;
-  v["usedBytes"] = UsedBytes;
-  if (UsagePercent != 0) v["usagePercent"] = UsagePercent;
-  if (!Mountpoint.empty()) v["mountpoint"] = Mountpoint;
-  if (!Compression.empty()) v["compression"] = Compression;
-  if (!Encryption.empty()) v["encryption"] = Encryption;
-  if (LastScrubAt != 0) v["lastScrubEpochMs"] = LastScrubAt;
-  if (!Health.empty()) v["health"] = Health;
-  if (!Pool.empty()) v["pool"] = Pool;
+  if (!type.empty()) v["type"] = type;
+  v["sizeBytes"] = size_bytes;
+  v["usedBytes"] = used_bytes;
+  if (usage_percent != 0) v["usagePercent"] = usage_percent;
+  if (!mountpoint.empty()) v["mountpoint"] = mountpoint;
+  if (!compression.empty()) v["compression"] = compression;
+  if (!encryption.empty()) v["encryption"] = encryption;
+  if (last_scrub_at != 0) v["lastScrubEpochMs"] = last_scrub_at;
+  if (!health.empty()) v["health"] = health;
+  if (!pool.empty()) v["pool"] = pool;
   return v;
 }
 
 json::Value Task::ToJSON() const {
   json::Value v = json::Object();
-  v["id"] = ID;
-  if (!Name.empty()) v["name"] = Name;
-  v["action"] = Action;
-  v["status"] = Status;
-  if (ProgressPercent != 0) v["progressPercent"] = ProgressPercent;
-  v["target"] = Target.ToJSON();
-  if (StartedAt != 0) v["startedEpochMs"] = StartedAt;
-  if (FinishedAt != 0) v["finishedEpochMs"] = FinishedAt;
-  if (!Actor.empty()) v["actor"] = Actor;
-  if (!Note.empty()) v["note"] = Note;
-  if (!ErrorCode.empty()) v["errorCode"] = ErrorCode;
-  if (!ErrorMessage.empty()) v["errorMessage"] = ErrorMessage;
+  v["id"] = id;
+  if (!name.empty()) v["name"] = name;
+  v["action"] = action;
+  v["status"] = status;
+  if (progress_percent != 0) v["progressPercent"] = progress_percent;
+  v["target"] = target.ToJSON();
+  if (started_at != 0) v["startedEpochMs"] = started_at;
+  if (finished_at != 0) v["finishedEpochMs"] = finished_at;
+  if (!actor.empty()) v["actor"] = actor;
+  if (!note.empty()) v["note"] = note;
+  if (!error_code.empty()) v["errorCode"] = error_code;
+  if (!error_message.empty()) v["errorMessage"] = error_message;
   return v;
 }
 

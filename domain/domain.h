@@ -24,21 +24,21 @@ using TaskStatus = std::string;
 
 // What marks a record as this host's: host id, host name and agent id.
 struct HostStamp {
-  std::string HostID;
-  std::string Hostname;
-  std::string AgentID;
+  std::string host_id;
+  std::string hostname;
+  std::string agent_id;
 };
 
 // The common header of a domain record.
 struct Meta {
-  std::string ID;
-  std::string Name;
-  std::string HostID;
-  std::string Host;
-  std::string Version;
-  std::vector<std::string> Tags;
-  std::string Description;
-  types::EpochMs CreatedAt = 0;
+  std::string id;
+  std::string name;
+  std::string host_id;
+  std::string host;
+  std::string version;
+  std::vector<std::string> tags;
+  std::string description;
+  types::EpochMs created_at = 0;
 
   // Copies the stamp's host id into HostID and its host name into Host, each
   // only when not empty; the agent id is never copied. A null header is left
@@ -55,16 +55,16 @@ struct Meta {
 // A storage volume record. The header's members come first, at the top level
 // of the volume's JSON object.
 struct Volume : Meta {
-  VolumeType Type;
-  int64_t SizeBytes = 0;
-  int64_t UsedBytes = 0;
-  double UsagePercent = 0;
-  std::string Mountpoint;
-  std::string Compression;
-  std::string Encryption;
-  types::EpochMs LastScrubAt = 0;
-  HealthStatus Health;
-  std::string Pool;
+  VolumeType type;
+  int64_t size_bytes = 0;
+  int64_t used_bytes = 0;
+  double usage_percent = 0;
+  std::string mountpoint;
+  std::string compression;
+  std::string encryption;
+  types::EpochMs last_scrub_at = 0;
+  HealthStatus health;
+  std::string pool;
 
   // "sizeBytes" and "usedBytes" always; the other members when not empty.
   json::Value ToJSON() const;
@@ -75,18 +75,18 @@ void StampVolumes(std::vector<Volume>* volumes, const HostStamp& stamp);
 
 // The record of an operation.
 struct Task {
-  std::string ID;
-  std::string Name;
-  std::string Action;
-  TaskStatus Status;
-  double ProgressPercent = 0;
-  resource::Ref Target;
-  types::EpochMs StartedAt = 0;
-  types::EpochMs FinishedAt = 0;
-  std::string Actor;
-  std::string Note;
-  std::string ErrorCode;
-  std::string ErrorMessage;
+  std::string id;
+  std::string name;
+  std::string action;
+  TaskStatus status;
+  double progress_percent = 0;
+  resource::Ref target;
+  types::EpochMs started_at = 0;
+  types::EpochMs finished_at = 0;
+  std::string actor;
+  std::string note;
+  std::string error_code;
+  std::string error_message;
 
   // "id", "action", "status" and "target" always (an empty target is
   // {"kind":"","id":""}); the other members when not empty.

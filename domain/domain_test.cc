@@ -7,10 +7,10 @@ namespace {
 
 Meta Header() {
   Meta m;
-  m.ID = "tank/a";
-  m.Name = "a";
-  m.HostID = "old-host-id";
-  m.Host = "old-host";
+  m.id = "tank/a";
+  m.name = "a";
+  m.host_id = "old-host-id";
+  m.host = "old-host";
   return m;
 }
 
@@ -18,7 +18,7 @@ TEST(StampTest, CopiesOnlyNonEmptyHostValues) {
   struct Case {
     const char* name;
     HostStamp stamp;
-    std::string wantHostID, wantHost;
+    std::string want_host_id, want_host;
   } cases[] = {
       {"both", {"hid", "hname", "agent-1"}, "hid", "hname"},
       {"empty host id", {"", "hname", "agent-1"}, "old-host-id", "hname"},
@@ -28,11 +28,11 @@ TEST(StampTest, CopiesOnlyNonEmptyHostValues) {
   for (const auto& c : cases) {
     Meta m = Header();
     Meta::Stamp(&m, c.stamp);
-    EXPECT_EQ(m.HostID, c.wantHostID) << c.name;
-    EXPECT_EQ(m.Host, c.wantHost) << c.name;
+    EXPECT_EQ(m.host_id, c.want_host_id) << c.name;
+    EXPECT_EQ(m.host, c.want_host) << c.name;
     // The agent id lands nowhere, and nothing else moves.
-    EXPECT_EQ(m.ID, "tank/a") << c.name;
-    EXPECT_EQ(m.Name, "a") << c.name;
+    EXPECT_EQ(m.id, "tank/a") << c.name;
+    EXPECT_EQ(m.name, "a") << c.name;
     EXPECT_EQ(json::Write(m.ToJSON()).find("agent-1"), std::string::npos) << c.name;
   }
 }
@@ -44,11 +44,11 @@ TEST(StampTest, AbsentHeaderIsLeftAlone) {
 
 TEST(StampTest, VolumesInListOrder) {
   std::vector<Volume> vols(3);
-  vols[1].HostID = "keep";
+  vols[1].host_id = "keep";
   StampVolumes(&vols, HostStamp{"", "h", "agent"});
-  for (const auto& v : vols) EXPECT_EQ(v.Host, "h");
-  EXPECT_EQ(vols[1].HostID, "keep");
-  EXPECT_EQ(vols[0].HostID, "");
+  for (const auto& v : vols) EXPECT_EQ(v.host, "h");
+  EXPECT_EQ(vols[1].host_id, "keep");
+  EXPECT_EQ(vols[0].host_id, "");
 
   std::vector<Volume> none;
   StampVolumes(&none, HostStamp{"x", "y", "z"});
@@ -57,31 +57,31 @@ TEST(StampTest, VolumesInListOrder) {
 
 TEST(VolumeTest, JSONBytes) {
   Volume bare;
-  bare.ID = "tank/a";
-  bare.Name = "a";
+  bare.id = "tank/a";
+  bare.name = "a";
 
   Volume full;
-  full.ID = "tank/vol";
-  full.Name = "vol";
-  full.HostID = "hid";
-  full.Host = "h";
-  full.Version = "1";
-  full.Tags = {"x", "y"};
-  full.Description = "d";
-  full.CreatedAt = 1700000000000;
-  full.Type = "zvol";
-  full.SizeBytes = 1 << 20;
-  full.UsedBytes = 512;
-  full.UsagePercent = 12.5;
-  full.Mountpoint = "/tank/vol";
-  full.Compression = "lz4";
-  full.Encryption = "off";
-  full.LastScrubAt = 1700000000001;
-  full.Health = "healthy";
-  full.Pool = "tank";
+  full.id = "tank/vol";
+  full.name = "vol";
+  full.host_id = "hid";
+  full.host = "h";
+  full.version = "1";
+  full.tags = {"x", "y"};
+  full.description = "d";
+  full.created_at = 1700000000000;
+  full.type = "zvol";
+  full.size_bytes = 1 << 20;
+  full.used_bytes = 512;
+  full.usage_percent = 12.5;
+  full.mountpoint = "/tank/vol";
+  full.compression = "lz4";
+  full.encryption = "off";
+  full.last_scrub_at = 1700000000001;
+  full.health = "healthy";
+  full.pool = "tank";
 
-  Volume negativeZero = bare;
-  negativeZero.UsagePercent = -0.0;
+  Volume negative_zero = bare;
+  negative_zero.usage_percent = -0.0;
 
   struct Case {
     const char* name;
@@ -89,7 +89,7 @@ TEST(VolumeTest, JSONBytes) {
     std::string want;
   } cases[] = {
       {"only id and name", bare, R"({"id":"tank/a","name":"a","sizeBytes":0,"usedBytes":0})"},
-      {"negative zero percent is empty", negativeZero,
+      {"negative zero percent is empty", negative_zero,
        R"({"id":"tank/a","name":"a","sizeBytes":0,"usedBytes":0})"},
       {"every field", full,
        R"({"id":"tank/vol","name":"vol","hostId":"hid","host":"h","version":"1","tags":["x","y"],)"
@@ -104,20 +104,20 @@ TEST(TaskTest, JSONBytes) {
   Task empty;
 
   Task accepted;
-  accepted.ID = "0193803a107b0001020304050607";
-  accepted.Action = "volume.create";
-  accepted.Status = "accepted";
-  accepted.StartedAt = 1733011200123;
-  accepted.Note = "tank/new";
+  accepted.id = "0193803a107b0001020304050607";
+  accepted.action = "volume.create";
+  accepted.status = "accepted";
+  accepted.started_at = 1733011200123;
+  accepted.note = "tank/new";
 
   Task full = accepted;
-  full.Name = "n";
-  full.ProgressPercent = 100;
-  full.Target = {"dataset", "tank/new"};
-  full.FinishedAt = 1733011200124;
-  full.Actor = "zqv_abc";
-  full.ErrorCode = "E1";
-  full.ErrorMessage = "boom & <fail>";
+  full.name = "n";
+  full.progress_percent = 100;
+  full.target = {"dataset", "tank/new"};
+  full.finished_at = 1733011200124;
+  full.actor = "zqv_abc";
+  full.error_code = "E1";
+  full.error_message = "boom & <fail>";
 
   struct Case {
     const char* name;

@@ -6,8 +6,8 @@
 
 namespace health {
 
-std::string FormatRFC3339Nano(int64_t unixSeconds, int32_t nanoseconds) {
-  const time_t t = static_cast<time_t>(unixSeconds);
+std::string FormatRFC3339Nano(int64_t unix_seconds, int32_t nanoseconds) {
+  const time_t t = static_cast<time_t>(unix_seconds);
   struct tm tm;
   gmtime_r(&t, &tm);
   char buf[80];
@@ -26,12 +26,12 @@ std::string FormatRFC3339Nano(int64_t unixSeconds, int32_t nanoseconds) {
 
 json::Value Report::ToJSON() const {
   json::Value v = json::Object();
-  v["status"] = Status;
-  v["service"] = Service;
-  if (!HostID.empty()) v["hostId"] = HostID;
-  if (!Version.empty()) v["version"] = Version;
-  v["checkedAt"] = CheckedAt;
-  if (!Details.empty()) v["details"] = json::FromMap(Details);
+  v["status"] = status;
+  v["service"] = service;
+  if (!host_id.empty()) v["hostId"] = host_id;
+  if (!version.empty()) v["version"] = version;
+  v["checkedAt"] = checked_at;
+  if (!details.empty()) v["details"] = json::FromMap(details);
   return v;
 }
 
@@ -39,10 +39,10 @@ Report OK(std::string_view service, std::string_view version) {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   Report r;
-  r.Status = "ok";
-  r.Service = std::string(service);
-  r.Version = std::string(version);
-  r.CheckedAt = FormatRFC3339Nano(ts.tv_sec, static_cast<int32_t>(ts.tv_nsec));
+  r.status = "ok";
+  r.service = std::string(service);
+  r.version = std::string(version);
+  r.checked_at = FormatRFC3339Nano(ts.tv_sec, static_cast<int32_t>(ts.tv_nsec));
   return r;
 }
 

@@ -14,12 +14,12 @@ namespace health {
 using Status = std::string;
 
 struct Report {
-  health::Status Status;
-  std::string Service;
-  std::string HostID;
-  std::string Version;
-  std::string CheckedAt;  // RFC 3339, UTC
-  std::map<std::string, std::string> Details;
+  health::Status status;
+  std::string service;
+  std::string host_id;
+  std::string version;
+  std::string checked_at;  // RFC 3339, UTC
+  std::map<std::string, std::string> details;
 
   // "status", "service" and "checkedAt" always; "hostId", "version" and
   // "details" when not empty.
@@ -33,6 +33,6 @@ Report OK(std::string_view service, std::string_view version);
 // A UTC time as RFC 3339 text with up to nine fractional digits, trailing
 // zeros dropped and no fraction at all on a whole second:
 // "2024-12-01T00:00:00Z", "2024-12-01T00:00:00.12Z".
-std::string FormatRFC3339Nano(int64_t unixSeconds, int32_t nanoseconds);
+std::string FormatRFC3339Nano(int64_t unix_seconds, int32_t nanoseconds);
 
 }  // namespace health

@@ -26,14 +26,14 @@ TEST(RFC3339Test, Fraction) {
 TEST(ReportTest, OK) {
   const time_t before = time(nullptr);
   Report r = OK("zfs", "1.2.3");
-  EXPECT_EQ(r.Status, "ok");
-  EXPECT_EQ(r.Service, "zfs");
-  EXPECT_EQ(r.Version, "1.2.3");
-  EXPECT_TRUE(r.HostID.empty());
-  EXPECT_TRUE(r.Details.empty());
+  EXPECT_EQ(r.status, "ok");
+  EXPECT_EQ(r.service, "zfs");
+  EXPECT_EQ(r.version, "1.2.3");
+  EXPECT_TRUE(r.host_id.empty());
+  EXPECT_TRUE(r.details.empty());
   // "YYYY-MM-DDTHH:MM:SS", then at most nine fractional digits not ending in
   // 0, then "Z".
-  const std::string& t = r.CheckedAt;
+  const std::string& t = r.checked_at;
   ASSERT_GE(t.size(), 20u) << t;
   EXPECT_EQ(t[10], 'T') << t;
   EXPECT_EQ(t.back(), 'Z') << t;
@@ -45,7 +45,7 @@ TEST(ReportTest, OK) {
     EXPECT_NE(frac.back(), '0') << t;
   }
   struct tm tm = {};
-  ASSERT_NE(strptime(r.CheckedAt.c_str(), "%Y-%m-%dT%H:%M:%S", &tm), nullptr);
+  ASSERT_NE(strptime(r.checked_at.c_str(), "%Y-%m-%dT%H:%M:%S", &tm), nullptr);
   const time_t checked = timegm(&tm);
   EXPECT_GE(checked, before);
   EXPECT_LE(checked, time(nullptr));

@@ -268,7 +268,7 @@ struct TlsBio {
   }
 
   static const BIO_METHOD* Method() {
-    static const BIO_METHOD* const method = [] {
+    static const BIO_METHOD* const kMethod = [] {
       BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "connection socket");
       BIO_meth_set_write_ex(m, Write);
       BIO_meth_set_read_ex(m, Read);
@@ -276,7 +276,7 @@ struct TlsBio {
       BIO_meth_set_create(m, Create);
       return m;
     }();
-    return method;
+    return kMethod;
   }
 };
 

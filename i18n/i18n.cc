@@ -4,8 +4,8 @@ namespace i18n {
 
 json::Value Message::ToJSON() const {
   json::Value v = json::Object();
-  v["key"] = Key;
-  if (!Params.empty()) v["params"] = json::FromMap(Params);
+  v["key"] = key;
+  if (!params.empty()) v["params"] = json::FromMap(params);
   return v;
 }
 

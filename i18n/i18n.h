@@ -13,8 +13,8 @@ namespace i18n {
 using Key = std::string;
 
 struct Message {
-  i18n::Key Key;
-  std::map<std::string, std::string> Params;
+  i18n::Key key;
+  std::map<std::string, std::string> params;
 
   // {"key","params"}: "params" (keys sorted) only when it has entries.
   json::Value ToJSON() const;

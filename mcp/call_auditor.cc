@@ -112,13 +112,13 @@ bool OptedIn(const std::vector<std::string>& list, std::string_view tool) {
 audit::Actor ActorOf(const Caller* caller) {
   audit::Actor a;
   if (caller != nullptr && !caller->token_id.empty()) {
-    a.APIKeyID = caller->token_id;
-    a.ServiceName = "bearer-token";
+    a.api_key_id = caller->token_id;
+    a.service_name = "bearer-token";
   } else if (caller != nullptr && !caller->token_fp.empty()) {
-    a.APIKeyID = "fp:" + caller->token_fp;
-    a.ServiceName = "bearer-token";
+    a.api_key_id = "fp:" + caller->token_fp;
+    a.service_name = "bearer-token";
   } else {
-    a.ServiceName = "unidentified";
+    a.service_name = "unidentified";
   }
   return a;
 }
@@ -126,13 +126,13 @@ audit::Actor ActorOf(const Caller* caller) {
 audit::Actor ActorOfContext(const Context& ctx, const Peer* peer, const Caller* caller) {
   audit::Actor a;
   if (std::string name = Agent(&ctx); !name.empty()) {
-    a.APIKeyID = std::move(name);
-    a.ServiceName = "agent";
+    a.api_key_id = std::move(name);
+    a.service_name = "agent";
     return a;
   }
   if (peer != nullptr) {
-    a.APIKeyID = peer->fingerprint;
-    a.ServiceName = peer->common_name;  // left out of the record when empty
+    a.api_key_id = peer->fingerprint;
+    a.service_name = peer->common_name;  // left out of the record when empty
     return a;
   }
   return ActorOf(caller);
@@ -188,15 +188,15 @@ void CallAuditor::Record(const Context& ctx, std::string_view tool, std::string_
   audit::Entry e = audit::New(std::string(tool), resource::Ref{"tool", std::string(tool)},
                               std::string(result));
   const Caller* caller = CallerOf(ctx);
-  e.Actor = ActorOfContext(ctx, ClientIdentity(ctx), caller);
-  if (caller != nullptr && !caller->remote_addr.empty()) e.Actor.SourceIP = caller->remote_addr;
-  e.Where = where_;
+  e.actor = ActorOfContext(ctx, ClientIdentity(ctx), caller);
+  if (caller != nullptr && !caller->remote_addr.empty()) e.actor.source_ip = caller->remote_addr;
+  e.where = where_;
   const bool full = OptedIn(opted_in_, tool);
   // A tool's failure reason goes to the trail only for opted-in tools; for
   // the others it is neither recorded nor logged (the client has it from the
   // tool result).
-  if (!error_text.empty()) e.Why = full ? json::ValidUTF8(error_text) : kWhyHidden;
-  if (auto sum = ArgumentSummary(tool, raw_args)) e.After = std::move(*sum);
+  if (!error_text.empty()) e.why = full ? json::ValidUTF8(error_text) : kWhyHidden;
+  if (auto sum = ArgumentSummary(tool, raw_args)) e.after = std::move(*sum);
   if (auto st = sink_->Write(e); !st.ok()) {
     base::Logf("mcp: AUDIT WRITE FAILED for %s: %v", tool, st);
   }

@@ -308,7 +308,7 @@ TEST_F(AuditCall, OptedInArgumentsUpTo65536Bytes) {
 TEST_F(AuditCall, WhyOfDeniedAndFailedCalls) {
   OpenTrail();
   struct Case {
-    std::string tool, wantResult, wantWhy;
+    std::string tool, want_result, want_why;
   } cases[] = {
       {"missing", "denied", "failed; see the service log for the reason"},
       {"full.missing", "denied", "unknown tool"},
@@ -322,17 +322,17 @@ TEST_F(AuditCall, WhyOfDeniedAndFailedCalls) {
     SCOPED_TRACE(c.tool);
     std::string answer = Call(c.tool, "{}");
     json::Value r = LastRecord();
-    EXPECT_EQ(r["result"], c.wantResult);
-    if (c.wantWhy.empty()) {
+    EXPECT_EQ(r["result"], c.want_result);
+    if (c.want_why.empty()) {
       EXPECT_FALSE(r.contains("why"));
     } else {
-      EXPECT_EQ(r["why"], c.wantWhy);
+      EXPECT_EQ(r["why"], c.want_why);
     }
     // The client's answer is the same as without a trail.
-    if (c.wantResult == "denied") {
+    if (c.want_result == "denied") {
       EXPECT_EQ(answer, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Unknown tool: )" +
                             c.tool + "\"}}");
-    } else if (c.wantResult == "failure") {
+    } else if (c.want_result == "failure") {
       EXPECT_NE(answer.find(kHandlerError), std::string::npos) << answer;
     }
   }

@@ -37,12 +37,12 @@ const std::string kAuth = "Authorization: Bearer " + std::string(kToken);
 // One request in flight: what has arrived so far.
 struct Transfer : httpserv::testing::Response {
   CURL* easy = nullptr;
-  curl_slist* headerList = nullptr;
+  curl_slist* header_list = nullptr;
   std::string send_body;
   bool headers_done = false;
   bool done = false;
   CURLcode result = CURLE_OK;
-  long httpVersion = 0;
+  long http_version = 0;
 };
 
 // A libcurl multi handle driven from the test's thread. Over HTTP/2 every
@@ -58,7 +58,7 @@ class Client {
     for (auto& t : live_) {
       curl_multi_remove_handle(multi_, t->easy);
       curl_easy_cleanup(t->easy);
-      curl_slist_free_all(t->headerList);
+      curl_slist_free_all(t->header_list);
     }
     curl_multi_cleanup(multi_);
   }
@@ -85,11 +85,11 @@ class Client {
     } else if (method != "GET") {
       curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
-    for (const auto& h : headers) t->headerList = curl_slist_append(t->headerList, h.c_str());
+    for (const auto& h : headers) t->header_list = curl_slist_append(t->header_list, h.c_str());
     // curl adds "Expect: 100-continue" to larger HTTP/1.1 bodies; keep the
     // exchange to one round trip.
-    t->headerList = curl_slist_append(t->headerList, "Expect:");
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, t->headerList);
+    t->header_list = curl_slist_append(t->header_list, "Expect:");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, t->header_list);
     curl_multi_add_handle(multi_, c);
     live_.push_back(t);
     return t;
@@ -108,7 +108,7 @@ class Client {
         curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
         t->done = true;
         t->result = m->data.result;
-        curl_easy_getinfo(m->easy_handle, CURLINFO_HTTP_VERSION, &t->httpVersion);
+        curl_easy_getinfo(m->easy_handle, CURLINFO_HTTP_VERSION, &t->http_version);
       }
       if (pred()) return true;
       if (std::chrono::steady_clock::now() > end) return false;
@@ -223,7 +223,7 @@ class HTTPSTransportTest : public ServerFixture, public ::testing::TestWithParam
     client_.reset();
   }
   bool h2() const { return GetParam(); }
-  long wantVersion() const { return h2() ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1; }
+  long WantVersion() const { return h2() ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1; }
 
   std::string Initialize() {
     auto r = client_->Do("POST", "/mcp", {kAuth, "Content-Type: application/json"},
@@ -238,7 +238,7 @@ class HTTPSTransportTest : public ServerFixture, public ::testing::TestWithParam
 TEST_P(HTTPSTransportTest, InitializeCallAndNotification) {
   auto init = client_->Do("POST", "/mcp", {kAuth},
                           R"({"jsonrpc":"2.0","id":"a","method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
-  EXPECT_EQ(init->httpVersion, wantVersion());
+  EXPECT_EQ(init->http_version, WantVersion());
   EXPECT_EQ(init->status, 200);
   const std::string sid = init->Header("Mcp-Session-Id");
   EXPECT_TRUE(base::HasPrefix(sid, "sess-"));

@@ -15,48 +15,48 @@ json::Value ListJSON(const std::optional<std::vector<T>>& items) {
 
 json::Value Blocker::ToJSON() const {
   json::Value v = json::Object();
-  v["id"] = ID;
-  v["message"] = Message.ToJSON();
-  if (Detail) v["detail"] = Detail->ToJSON();
-  if (Remediation) v["remediation"] = Remediation->ToJSON();
+  v["id"] = id;
+  v["message"] = message.ToJSON();
+  if (detail) v["detail"] = detail->ToJSON();
+  if (remediation) v["remediation"] = remediation->ToJSON();
   return v;
 }
 
 json::Value Warning::ToJSON() const {
   json::Value v = json::Object();
-  v["id"] = ID;
-  v["message"] = Message.ToJSON();
-  if (!Impact.empty()) v["impact"] = Impact;
+  v["id"] = id;
+  v["message"] = message.ToJSON();
+  if (!impact.empty()) v["impact"] = impact;
   return v;
 }
 
 json::Value Check::ToJSON() const {
   json::Value v = json::Object();
-  v["id"] = ID;
-  v["status"] = Status;
-  v["message"] = Message.ToJSON();
+  v["id"] = id;
+  v["status"] = status;
+  v["message"] = message.ToJSON();
   return v;
 }
 
 json::Value Result::ToJSON() const {
   json::Value v = json::Object();
-  v["viable"] = Viable;
-  v["blockers"] = ListJSON(Blockers);
-  v["warnings"] = ListJSON(Warnings);
-  v["checks"] = ListJSON(Checks);
-  v["ttlMs"] = TTLMs;
-  v["fetchedAt"] = FetchedAt;
+  v["viable"] = viable;
+  v["blockers"] = ListJSON(blockers);
+  v["warnings"] = ListJSON(warnings);
+  v["checks"] = ListJSON(checks);
+  v["ttlMs"] = ttl_ms;
+  v["fetchedAt"] = fetched_at;
   return v;
 }
 
 Result OK() {
   Result r;
-  r.FetchedAt = types::NowEpochMs();
-  r.Viable = true;
-  r.Blockers.emplace();
-  r.Warnings.emplace();
-  r.Checks = std::vector<Check>{{"default", "PASS", {"common.success", {}}}};
-  r.TTLMs = 30000;
+  r.fetched_at = types::NowEpochMs();
+  r.viable = true;
+  r.blockers.emplace();
+  r.warnings.emplace();
+  r.checks = std::vector<Check>{{"default", "PASS", {"common.success", {}}}};
+  r.ttl_ms = 30000;
   return r;
 }
 

@@ -14,38 +14,38 @@
 namespace preflight {
 
 struct Blocker {
-  std::string ID;
-  i18n::Message Message;
-  std::optional<i18n::Message> Detail;
-  std::optional<i18n::Message> Remediation;
+  std::string id;
+  i18n::Message message;
+  std::optional<i18n::Message> detail;
+  std::optional<i18n::Message> remediation;
 
   json::Value ToJSON() const;
 };
 
 struct Warning {
-  std::string ID;
-  i18n::Message Message;
-  std::string Impact;
+  std::string id;
+  i18n::Message message;
+  std::string impact;
 
   json::Value ToJSON() const;
 };
 
 struct Check {
-  std::string ID;
-  std::string Status;
-  i18n::Message Message;
+  std::string id;
+  std::string status;
+  i18n::Message message;
 
   json::Value ToJSON() const;
 };
 
 struct Result {
-  bool Viable = false;
+  bool viable = false;
   // Absent lists are written as null, empty ones as [].
-  std::optional<std::vector<Blocker>> Blockers;
-  std::optional<std::vector<Warning>> Warnings;
-  std::optional<std::vector<Check>> Checks;
-  int64_t TTLMs = 0;
-  types::EpochMs FetchedAt = 0;
+  std::optional<std::vector<Blocker>> blockers;
+  std::optional<std::vector<Warning>> warnings;
+  std::optional<std::vector<Check>> checks;
+  int64_t ttl_ms = 0;
+  types::EpochMs fetched_at = 0;
 
   json::Value ToJSON() const;
 };

@@ -4,12 +4,12 @@
 
 namespace resource {
 
-std::string Ref::String() const { return base::Format("%s:%s", Kind, ID); }
+std::string Ref::String() const { return base::Format("%s:%s", kind, id); }
 
 json::Value Ref::ToJSON() const {
   json::Value v = json::Object();
-  v["kind"] = Kind;
-  v["id"] = ID;
+  v["kind"] = kind;
+  v["id"] = id;
   return v;
 }
 

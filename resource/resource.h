@@ -13,8 +13,8 @@ using Kind = std::string;
 using ID = std::string;
 
 struct Ref {
-  resource::Kind Kind;
-  resource::ID ID;
+  resource::Kind kind;
+  resource::ID id;
 
   // Kind, ":" and id; an empty kind gives ":" and the id.
   std::string String() const;

@@ -2,13 +2,13 @@
 
 namespace zfsagent {
 
-base::Result<idArgs> idArgs::Decode(std::string_view raw) {
+base::Result<IdArgs> IdArgs::Decode(std::string_view raw) {
   auto id = agentsvc::RequireID(raw);
   if (!id.ok()) return id.error();
-  return idArgs{std::move(*id)};
+  return IdArgs{std::move(*id)};
 }
 
-json::Value taskAnswer(agentsvc::Runtime& rt, const std::string& action, const std::string& note) {
+json::Value TaskAnswer(agentsvc::Runtime& rt, const std::string& action, const std::string& note) {
   json::Value v = json::Object();
   v["agent"] = rt.ID().ToJSON();
   v["task"] = agentsvc::AcceptedTask(action, note).ToJSON();

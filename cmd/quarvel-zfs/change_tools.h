@@ -26,76 +26,76 @@ namespace zfsagent {
 // Members absent from the arguments stay empty; the ZFS rules refuse them.
 // kRecordName is what decoding errors call the record.
 
-struct createArgs {
+struct CreateArgs {
   static constexpr std::string_view kRecordName = "main.volumeCreateArgs";
-  std::string Name;
-  base::Status ReadJSON(const json::Value& v) { return json::ReadField(v, "name", Name); }
-  std::string Note() const { return Name; }
+  std::string name;
+  base::Status ReadJSON(const json::Value& v) { return json::ReadField(v, "name", name); }
+  std::string Note() const { return name; }
 };
 
-struct cloneArgs {
+struct CloneArgs {
   static constexpr std::string_view kRecordName = "main.volumeCloneArgs";
-  std::string Origin;
-  std::string Target;
+  std::string origin;
+  std::string target;
   base::Status ReadJSON(const json::Value& v) {
-    if (auto st = json::ReadField(v, "origin", Origin); !st.ok()) return st;
-    return json::ReadField(v, "target", Target);
+    if (auto st = json::ReadField(v, "origin", origin); !st.ok()) return st;
+    return json::ReadField(v, "target", target);
   }
-  std::string Note() const { return Target; }
+  std::string Note() const { return target; }
 };
 
-struct rollbackArgs {
+struct RollbackArgs {
   static constexpr std::string_view kRecordName = "main.volumeRollbackArgs";
-  std::string Dataset;
-  std::string Snap;
+  std::string dataset;
+  std::string snap;
   base::Status ReadJSON(const json::Value& v) {
-    if (auto st = json::ReadField(v, "dataset", Dataset); !st.ok()) return st;
-    return json::ReadField(v, "snap", Snap);
+    if (auto st = json::ReadField(v, "dataset", dataset); !st.ok()) return st;
+    return json::ReadField(v, "snap", snap);
   }
-  std::string Note() const { return Dataset; }
+  std::string Note() const { return dataset; }
 };
 
-struct sendArgs {
+struct SendArgs {
   static constexpr std::string_view kRecordName = "main.volumeSendArgs";
-  std::string Snapshot;
-  std::string From;
-  std::string Dest;
+  std::string snapshot;
+  std::string from;
+  std::string dest;
   base::Status ReadJSON(const json::Value& v) {
-    if (auto st = json::ReadField(v, "snapshot", Snapshot); !st.ok()) return st;
-    if (auto st = json::ReadField(v, "from", From); !st.ok()) return st;
-    return json::ReadField(v, "dest", Dest);
+    if (auto st = json::ReadField(v, "snapshot", snapshot); !st.ok()) return st;
+    if (auto st = json::ReadField(v, "from", from); !st.ok()) return st;
+    return json::ReadField(v, "dest", dest);
   }
-  std::string Note() const { return Snapshot; }
+  std::string Note() const { return snapshot; }
 };
 
-struct receiveArgs {
+struct ReceiveArgs {
   static constexpr std::string_view kRecordName = "main.volumeReceiveArgs";
-  std::string Snapshot;
-  std::string Src;
+  std::string snapshot;
+  std::string src;
   base::Status ReadJSON(const json::Value& v) {
-    if (auto st = json::ReadField(v, "snapshot", Snapshot); !st.ok()) return st;
-    return json::ReadField(v, "src", Src);
+    if (auto st = json::ReadField(v, "snapshot", snapshot); !st.ok()) return st;
+    return json::ReadField(v, "src", src);
   }
-  std::string Note() const { return Snapshot; }
+  std::string Note() const { return snapshot; }
 };
 
-struct snapshotArgs {
+struct SnapshotArgs {
   static constexpr std::string_view kRecordName = "main.snapshotArgs";
-  std::string Dataset;
-  std::string Name;
+  std::string dataset;
+  std::string name;
   base::Status ReadJSON(const json::Value& v) {
-    if (auto st = json::ReadField(v, "dataset", Dataset); !st.ok()) return st;
-    return json::ReadField(v, "name", Name);
+    if (auto st = json::ReadField(v, "dataset", dataset); !st.ok()) return st;
+    return json::ReadField(v, "name", name);
   }
-  std::string Note() const { return Dataset + "@" + Name; }
+  std::string Note() const { return dataset + "@" + name; }
 };
 
 // The one member "id", read with agentsvc::RequireID: unlike the records
 // above, an empty id fails ("id required") before the ZFS call.
-struct idArgs {
-  std::string ID;
-  static base::Result<idArgs> Decode(std::string_view raw);
-  std::string Note() const { return ID; }
+struct IdArgs {
+  std::string id;
+  static base::Result<IdArgs> Decode(std::string_view raw);
+  std::string Note() const { return id; }
 };
 
 // --------------------------------------------------------------- the handler
@@ -103,7 +103,7 @@ struct idArgs {
 // {"agent": identity, "task": a new accepted task of action and note}.
 // Built after the ZFS call has returned, so the task's start time is never
 // before the change.
-json::Value taskAnswer(agentsvc::Runtime& rt, const std::string& action, const std::string& note);
+json::Value TaskAnswer(agentsvc::Runtime& rt, const std::string& action, const std::string& note);
 
 // An argument record either reads itself with agentsvc::DecodeArgs or
 // brings its own Decode.
@@ -131,7 +131,7 @@ mcp::ToolHandler ChangeHandler(agentsvc::Runtime& rt, std::string action, Change
     auto args = DecodeChangeArgs<Args>(raw);
     if (!args.ok()) return args.error();
     if (auto st = call(*rt, *args); !st.ok()) return st.error();
-    return taskAnswer(*rt, action, args->Note());
+    return TaskAnswer(*rt, action, args->Note());
   };
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 // The words a switch value may take, as the usual boolean flag parsers
 // accept them.
-std::optional<bool> parseBool(std::string_view v) {
+std::optional<bool> ParseBool(std::string_view v) {
   for (const char* t : {"1", "t", "T", "true", "TRUE", "True"}) {
     if (v == t) return true;
   }
@@ -20,7 +20,7 @@ std::optional<bool> parseBool(std::string_view v) {
   return std::nullopt;
 }
 
-CommandLine fail(std::string message) {
+CommandLine Fail(std::string message) {
   CommandLine c;
   c.action = CommandLine::Action::kError;
   c.error = std::move(message);
@@ -39,7 +39,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     std::string_view body(arg);
     body.remove_prefix(body.starts_with("--") ? 2 : 1);
     if (body.empty() || body[0] == '-' || body[0] == '=') {
-      return fail(base::Format("bad flag syntax: %s", arg));
+      return Fail(base::Format("bad flag syntax: %s", arg));
     }
     std::string_view name = body;
     std::optional<std::string_view> value;
@@ -49,29 +49,29 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     }
     if (name == "config") {
       if (!value) {
-        if (i + 1 >= args.size()) return fail("flag needs an argument: -config");
+        if (i + 1 >= args.size()) return Fail("flag needs an argument: -config");
         value = args[++i];
       }
       config = std::string(*value);
     } else if (name == "version") {
       if (!value) {
         version = true;
-      } else if (auto b = parseBool(*value)) {
+      } else if (auto b = ParseBool(*value)) {
         version = *b;
       } else {
-        return fail(base::Format("invalid boolean value %q for -version: parse error", *value));
+        return Fail(base::Format("invalid boolean value %q for -version: parse error", *value));
       }
     } else if (name == "h" || name == "help") {
       CommandLine c;
       c.action = CommandLine::Action::kHelp;
       return c;
     } else {
-      return fail(base::Format("flag provided but not defined: -%s", name));
+      return Fail(base::Format("flag provided but not defined: -%s", name));
     }
   }
   CommandLine c;
   c.action = version ? CommandLine::Action::kVersion : CommandLine::Action::kRun;
-  c.configPath = std::move(config);
+  c.config_path = std::move(config);
   return c;
 }
 

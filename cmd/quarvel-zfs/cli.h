@@ -22,7 +22,7 @@ struct CommandLine {
     kError,    // Error and the usage on standard error, exit 2
   };
   Action action = Action::kRun;
-  std::string configPath;
+  std::string config_path;
   std::string error;  // one line, for kError
 };
 

@@ -62,7 +62,7 @@ TEST(CommandLineTest, Table) {
       EXPECT_NE(got.error.find(c.error), std::string::npos) << label << ": " << got.error;
       EXPECT_EQ(got.error.find('\n'), std::string::npos) << label;
     } else if (c.action != Action::kHelp) {
-      EXPECT_EQ(got.configPath, c.config) << label;
+      EXPECT_EQ(got.config_path, c.config) << label;
     }
   }
 }

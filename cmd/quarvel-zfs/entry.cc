@@ -40,18 +40,18 @@ int RunMain(int argc, char** argv) {
   } else {
     base::LogLine("zfs: mutations disabled (read-only tools; enable only in a VM for tests)");
   }
-  const char* devToken = std::getenv("QUARVEL_DEV_TOKEN");
+  const char* dev_token = std::getenv("QUARVEL_DEV_TOKEN");
 
   agentsvc::Options opts;
-  opts.Service = kServiceName;
-  opts.Version = kVersion;
-  opts.Profile = Profile();
-  opts.RegisterTools = registerTools;
-  opts.ConfigPath = cl.configPath;
-  opts.AllowMissingConfig = true;
-  opts.DevToken = devToken != nullptr ? devToken : "";
-  opts.AcceptSharedToken = false;
-  opts.ResourceReporter = reportResources;
+  opts.service = kServiceName;
+  opts.version = kVersion;
+  opts.profile = Profile();
+  opts.register_tools = RegisterTools;
+  opts.config_path = cl.config_path;
+  opts.allow_missing_config = true;
+  opts.dev_token = dev_token != nullptr ? dev_token : "";
+  opts.accept_shared_token = false;
+  opts.resource_reporter = ReportResources;
 
   if (base::Status st = agentsvc::Main(opts); !st.ok()) {
     base::LogLine(st.message());

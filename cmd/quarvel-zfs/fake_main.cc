@@ -17,11 +17,11 @@ namespace {
 namespace fake = zfs::fake;
 
 template <typename T>
-void take(const json::Value& obj, const char* key, T& out) {
+void Take(const json::Value& obj, const char* key, T& out) {
   if (obj.contains(key) && !obj[key].is_null()) out = obj[key].get<T>();
 }
 
-bool loadModel(const char* path) {
+bool LoadModel(const char* path) {
   auto text = base::ReadFile(path);
   if (!text.ok()) {
     std::fprintf(stderr, "fake model: %s\n", text.error().message().c_str());
@@ -33,29 +33,29 @@ bool loadModel(const char* path) {
     return false;
   }
   fake::Model m;
-  take(*v, "changeDelayMs", m.changeDelayMs);
+  Take(*v, "changeDelayMs", m.change_delay_ms);
   for (const auto& p : (*v)["pools"]) {
     fake::Pool pool;
-    take(p, "name", pool.name);
+    Take(p, "name", pool.name);
     if (p.contains("state")) {
       pool.state = p["state"].is_null() ? std::nullopt : std::optional(p["state"].get<std::string>());
     }
-    take(p, "size", pool.size);
-    take(p, "allocated", pool.allocated);
-    take(p, "free", pool.free);
+    Take(p, "size", pool.size);
+    Take(p, "allocated", pool.allocated);
+    Take(p, "free", pool.free);
     if (p.contains("datasets")) {
       for (const auto& d : p["datasets"]) {
         fake::Dataset ds;
-        take(d, "name", ds.name);
-        take(d, "kind", ds.kind);
-        take(d, "used", ds.used);
-        take(d, "available", ds.available);
-        take(d, "referenced", ds.referenced);
-        take(d, "quota", ds.quota);
-        take(d, "mountpoint", ds.mountpoint);
-        take(d, "compression", ds.compression);
-        take(d, "encryption", ds.encryption);
-        take(d, "origin", ds.origin);
+        Take(d, "name", ds.name);
+        Take(d, "kind", ds.kind);
+        Take(d, "used", ds.used);
+        Take(d, "available", ds.available);
+        Take(d, "referenced", ds.referenced);
+        Take(d, "quota", ds.quota);
+        Take(d, "mountpoint", ds.mountpoint);
+        Take(d, "compression", ds.compression);
+        Take(d, "encryption", ds.encryption);
+        Take(d, "origin", ds.origin);
         pool.datasets.push_back(std::move(ds));
       }
     }
@@ -69,7 +69,7 @@ bool loadModel(const char* path) {
 
 int main(int argc, char** argv) {
   if (const char* path = std::getenv("QUARVEL_ZFS_FAKE_MODEL"); path != nullptr && *path != '\0') {
-    if (!loadModel(path)) return 3;
+    if (!LoadModel(path)) return 3;
   }
   zfsagent::ExitProcess(zfsagent::RunMain(argc, argv));
 }

@@ -12,33 +12,33 @@ namespace zfsagent {
 
 const base::ErrorKind kNotFound{"not found"};
 
-base::Error errNotFound(std::string_view name) {
+base::Error ErrNotFound(std::string_view name) {
   return base::Error("not found: " + std::string(name), &kNotFound);
 }
 
 namespace {
 
 // The optional arguments of volume.list and snapshot.list.
-struct rootArgs {
+struct RootArgs {
   static constexpr std::string_view kRecordName = "main.volumeListArgs";
-  std::string Root;
-  base::Status ReadJSON(const json::Value& v) { return json::ReadField(v, "root", Root); }
+  std::string root;
+  base::Status ReadJSON(const json::Value& v) { return json::ReadField(v, "root", root); }
 };
 
-struct datasetArgs {
+struct DatasetArgs {
   static constexpr std::string_view kRecordName = "main.snapshotListArgs";
-  std::string Dataset;
-  base::Status ReadJSON(const json::Value& v) { return json::ReadField(v, "dataset", Dataset); }
+  std::string dataset;
+  base::Status ReadJSON(const json::Value& v) { return json::ReadField(v, "dataset", dataset); }
 };
 
-json::Value volumesJSON(const std::vector<domain::Volume>& volumes) {
+json::Value VolumesJson(const std::vector<domain::Volume>& volumes) {
   json::Value items = json::Array();
   for (const auto& v : volumes) items.push_back(v.ToJSON());
   return items;
 }
 
 template <typename T>
-json::Value listJSON(const std::vector<T>& records) {
+json::Value ListJson(const std::vector<T>& records) {
   json::Value items = json::Array();
   for (const auto& r : records) items.push_back(r.ToJSON());
   return items;
@@ -46,87 +46,87 @@ json::Value listJSON(const std::vector<T>& records) {
 
 }  // namespace
 
-json::Value datasetListAnswer::ToJSON() const {
-  json::Value v = Envelope.ToJSON();
-  v["unread"] = listJSON(Unread);
-  v["complete"] = Complete;
+json::Value DatasetListAnswer::ToJSON() const {
+  json::Value v = envelope.ToJSON();
+  v["unread"] = ListJson(unread);
+  v["complete"] = complete;
   return v;
 }
 
 // ------------------------------------------------------------ listing tools
 
-mcp::ToolHandler poolListHandler(agentsvc::Runtime& rt) {
+mcp::ToolHandler PoolListHandler(agentsvc::Runtime& rt) {
   return [rt = &rt](std::string_view) -> base::Result<json::Value> {
     auto pools = zfs::ListPools();
     if (!pools.ok()) return pools.error();
     const auto count = static_cast<int64_t>(pools->size());
-    return rt->Envelope("pool", listJSON(*pools), count).ToJSON();
+    return rt->Envelope("pool", ListJson(*pools), count).ToJSON();
   };
 }
 
-mcp::ToolHandler datasetListHandler(agentsvc::Runtime& rt, DatasetLister lister) {
+mcp::ToolHandler DatasetListHandler(agentsvc::Runtime& rt, DatasetLister lister) {
   return [rt = &rt, lister = std::move(lister)](std::string_view) -> base::Result<json::Value> {
     auto listing = lister();
     if (!listing.ok()) return listing.error();
     // A client treats a missing dataset as gone only when the answer says it
     // is complete, so a listing that contradicts itself is refused outright.
-    if (listing->Complete != listing->Unread.empty()) {
+    if (listing->complete != listing->unread.empty()) {
       return base::Errorf("dataset.list: the listing contradicts itself (complete=%t with %d unread pools)",
-                          listing->Complete, static_cast<int64_t>(listing->Unread.size()));
+                          listing->complete, static_cast<int64_t>(listing->unread.size()));
     }
-    datasetListAnswer answer;
-    answer.Envelope = rt->Envelope("dataset", listJSON(listing->Datasets),
-                                   static_cast<int64_t>(listing->Datasets.size()));
-    answer.Unread = std::move(listing->Unread);
-    answer.Complete = listing->Complete;
+    DatasetListAnswer answer;
+    answer.envelope = rt->Envelope("dataset", ListJson(listing->datasets),
+                                   static_cast<int64_t>(listing->datasets.size()));
+    answer.unread = std::move(listing->unread);
+    answer.complete = listing->complete;
     return answer.ToJSON();
   };
 }
 
-mcp::ToolHandler volumeListHandler(agentsvc::Runtime& rt) {
+mcp::ToolHandler VolumeListHandler(agentsvc::Runtime& rt) {
   return [rt = &rt](std::string_view raw) -> base::Result<json::Value> {
     // Lenient: arguments that do not decode simply leave the root empty,
     // which lists the whole host.
-    rootArgs args;
+    RootArgs args;
     (void)agentsvc::DecodeArgs(raw, args);
-    auto volumes = zfs::ListDatasets(args.Root);
+    auto volumes = zfs::ListDatasets(args.root);
     if (!volumes.ok()) return volumes.error();
     domain::StampVolumes(&*volumes, rt->Stamp());
     const auto count = static_cast<int64_t>(volumes->size());
-    return rt->Envelope("volume", volumesJSON(*volumes), count).ToJSON();
+    return rt->Envelope("volume", VolumesJson(*volumes), count).ToJSON();
   };
 }
 
-mcp::ToolHandler volumeGetHandler(agentsvc::Runtime& rt) {
+mcp::ToolHandler VolumeGetHandler(agentsvc::Runtime& rt) {
   return [rt = &rt](std::string_view raw) -> base::Result<json::Value> {
     auto id = agentsvc::RequireID(raw);
     if (!id.ok()) return id.error();
     auto volumes = zfs::ListDatasets(*id);
     if (!volumes.ok()) return volumes.error();
     for (auto& v : *volumes) {
-      if (v.Name == *id || v.ID == *id) {
+      if (v.name == *id || v.id == *id) {
         domain::Meta::Stamp(&v, rt->Stamp());
         return rt->Envelope("volume", v.ToJSON(), 1).ToJSON();
       }
     }
-    return errNotFound(*id);
+    return ErrNotFound(*id);
   };
 }
 
-mcp::ToolHandler snapshotListHandler(agentsvc::Runtime& rt) {
+mcp::ToolHandler SnapshotListHandler(agentsvc::Runtime& rt) {
   return [rt = &rt](std::string_view raw) -> base::Result<json::Value> {
-    datasetArgs args;
+    DatasetArgs args;
     (void)agentsvc::DecodeArgs(raw, args);
-    auto snaps = zfs::ListSnapshots(args.Dataset);
+    auto snaps = zfs::ListSnapshots(args.dataset);
     if (!snaps.ok()) return snaps.error();
     // No snapshot at all is answered as null items, not as an empty list.
     if (!snaps->has_value()) return rt->Envelope("snapshot", json::Value(nullptr), 0).ToJSON();
     const auto count = static_cast<int64_t>((*snaps)->size());
-    return rt->Envelope("snapshot", listJSON(**snaps), count).ToJSON();
+    return rt->Envelope("snapshot", ListJson(**snaps), count).ToJSON();
   };
 }
 
-mcp::ToolHandler preflightHandler(agentsvc::Runtime& rt) {
+mcp::ToolHandler PreflightHandler(agentsvc::Runtime& rt) {
   return [rt = &rt](std::string_view) -> base::Result<json::Value> {
     json::Value v = json::Object();
     v["agent"] = rt->ID().ToJSON();

@@ -21,26 +21,26 @@ namespace zfsagent {
 // Recognises the failure of volume.get for a name that matched no record.
 extern const base::ErrorKind kNotFound;
 // "not found: " followed by the name.
-base::Error errNotFound(std::string_view name);
+base::Error ErrNotFound(std::string_view name);
 
 // The answer of dataset.list: the inventory envelope's members at the top
 // level, then "unread" and "complete". All twelve members always written.
-struct datasetListAnswer {
-  agent::InventoryEnvelope Envelope;
-  std::vector<zfs::UnreadPool> Unread;
-  bool Complete = false;
+struct DatasetListAnswer {
+  agent::InventoryEnvelope envelope;
+  std::vector<zfs::UnreadPool> unread;
+  bool complete = false;
 
   json::Value ToJSON() const;
 };
 
 using DatasetLister = std::function<base::Result<zfs::DatasetListing>()>;
 
-mcp::ToolHandler poolListHandler(agentsvc::Runtime& rt);
+mcp::ToolHandler PoolListHandler(agentsvc::Runtime& rt);
 // lister: zfs::ListDatasetDetails, or a stand-in in tests.
-mcp::ToolHandler datasetListHandler(agentsvc::Runtime& rt, DatasetLister lister);
-mcp::ToolHandler volumeListHandler(agentsvc::Runtime& rt);
-mcp::ToolHandler volumeGetHandler(agentsvc::Runtime& rt);
-mcp::ToolHandler snapshotListHandler(agentsvc::Runtime& rt);
-mcp::ToolHandler preflightHandler(agentsvc::Runtime& rt);
+mcp::ToolHandler DatasetListHandler(agentsvc::Runtime& rt, DatasetLister lister);
+mcp::ToolHandler VolumeListHandler(agentsvc::Runtime& rt);
+mcp::ToolHandler VolumeGetHandler(agentsvc::Runtime& rt);
+mcp::ToolHandler SnapshotListHandler(agentsvc::Runtime& rt);
+mcp::ToolHandler PreflightHandler(agentsvc::Runtime& rt);
 
 }  // namespace zfsagent

@@ -25,6 +25,6 @@ agentsvc::ServiceProfile Profile();
 // The resource report: pool count, dataset-entry count (file systems,
 // volumes and snapshots), snapshot count 0, and the names of the first 8
 // dataset entries. Listing failures count as nothing; never logs.
-agent::ResourceReport reportResources(agentsvc::Runtime& rt);
+agent::ResourceReport ReportResources(agentsvc::Runtime& rt);
 
 }  // namespace zfsagent

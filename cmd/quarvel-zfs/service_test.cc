@@ -10,12 +10,12 @@ namespace zfsagent {
 namespace {
 
 TEST(ProfileTest, DefaultPortAndResourceKinds) {
-  EXPECT_EQ(config::DefaultListenFor(Profile().DefaultPort), "127.0.0.1:9744");
-  EXPECT_EQ(Profile().ResourceKinds, (std::vector<std::string>{"volume", "snapshot", "pool"}));
+  EXPECT_EQ(config::DefaultListenFor(Profile().default_port), "127.0.0.1:9744");
+  EXPECT_EQ(Profile().resource_kinds, (std::vector<std::string>{"volume", "snapshot", "pool"}));
 }
 
 TEST(ProfileTest, AdvertisedCapabilitiesInTheirOrder) {
-  EXPECT_EQ(agent::DefaultCapabilities(Profile().Capabilities),
+  EXPECT_EQ(agent::DefaultCapabilities(Profile().capabilities),
             (std::vector<std::string>{
                 "agent.ping", "agent.health", "agent.heartbeat", "volume.list", "volume.get",
                 "volume.create", "volume.delete", "volume.clone", "volume.promote",
@@ -28,12 +28,12 @@ TEST(ProfileTest, AdvertisedCapabilitiesInTheirOrder) {
 TEST(ProfileTest, EveryAdvertisedToolIsServed) {
   agentsvc::Runtime rt(config::AgentConfig{}, agent::Identity{}, nullptr);
   auto registry = mcp::NewRegistry();
-  ASSERT_TRUE(registerTools(rt, *registry).ok());
-  for (const auto& name : Profile().Capabilities) EXPECT_TRUE(registry->Has(name)) << name;
+  ASSERT_TRUE(RegisterTools(rt, *registry).ok());
+  for (const auto& name : Profile().capabilities) EXPECT_TRUE(registry->Has(name)) << name;
 }
 
 TEST(ProfileTest, Instructions) {
-  EXPECT_EQ(agentsvc::serviceInstructions(Profile().Instructions),
+  EXPECT_EQ(agentsvc::ServiceInstructions(Profile().instructions),
             "Always start with agent.ping (auth + which system). This MCP is bound to one FreeBSD "
             "system: systemId/hostId identify the machine; agentId is systemId/service/instanceId "
             "for this process. Many hosts run the same service type \xe2\x80\x94 use systemId to "

@@ -59,7 +59,7 @@ std::vector<ToolRow> ToolTable() {
   using agentsvc::EmptyObjectSchema;
   using agentsvc::ObjectSchema;
   // One dataset-id schema serves volume.get and volume.delete.
-  const json::Value idSchema = agentsvc::IDSchemaFor(
+  const json::Value id_schema = agentsvc::IDSchemaFor(
       "Dataset / volume name", "Full ZFS name from volume.list, e.g. \"zroot/jails/web01\".");
   return {
       {"pool.list",
@@ -67,7 +67,7 @@ std::vector<ToolRow> ToolTable() {
        "pool names as roots when listing datasets.\nNo arguments. Each item: name, sizeBytes, "
        "allocBytes, freeBytes, health (healthy|degraded|faulted|watch) and state, libzfs's own "
        "name for the pool's condition (ONLINE, DEGRADED, FAULTED, SUSPENDED, ...).",
-       EmptyObjectSchema(), Reads(poolListHandler)},
+       EmptyObjectSchema(), Reads(PoolListHandler)},
       {"dataset.list",
        "List every ZFS file system and volume with the properties a storage view reads, via "
        "libzfs (not zfs CLI).\n\nRead-only. No arguments. Snapshots are not included "
@@ -81,7 +81,7 @@ std::vector<ToolRow> ToolTable() {
        "incomplete answer as unknown, not as gone. An error means nothing is returned.",
        EmptyObjectSchema(),
        [](agentsvc::Runtime& rt, const char*) {
-         return datasetListHandler(rt, zfs::ListDatasetDetails);
+         return DatasetListHandler(rt, zfs::ListDatasetDetails);
        }},
       {"volume.list",
        "List datasets / zvols via libzfs iterators.\n\nOptional root = pool or parent dataset "
@@ -90,11 +90,11 @@ std::vector<ToolRow> ToolTable() {
        "snapshots.\nRead-only.",
        ObjectSchema(Props({{"root", "Optional parent dataset or pool to list under. Example: "
                                     "\"zroot\". Leave empty for default listing."}})),
-       Reads(volumeListHandler)},
+       Reads(VolumeListHandler)},
       {"volume.get",
        "Get one dataset by full name.\n\nid = exact dataset name from volume.list (e.g. "
        "\"zroot/data\").",
-       idSchema, Reads(volumeGetHandler)},
+       id_schema, Reads(VolumeGetHandler)},
       {"volume.create",
        "Create a filesystem dataset (lzc_create).\n\nMUTATION -- requires "
        "QUARVEL_ZFS_ALLOW_MUTATIONS=1. Only on disposable VMs, never shared hosts.\nname = full "
@@ -103,8 +103,8 @@ std::vector<ToolRow> ToolTable() {
        ObjectSchema(Props({{"name", "Full dataset name: pool/dataset[/child]. Example: "
                                     "\"tank/test/foo\"."}}),
                     {"name"}),
-       Changes<createArgs>([](agentsvc::Runtime&, const createArgs& a) {
-         return zfs::CreateDataset(a.Name);
+       Changes<CreateArgs>([](agentsvc::Runtime&, const CreateArgs& a) {
+         return zfs::CreateDataset(a.name);
        })},
       {"volume.clone",
        "Clone a dataset from a snapshot (lzc_clone) -- copy-on-write.\n\nMUTATION -- requires "
@@ -116,8 +116,8 @@ std::vector<ToolRow> ToolTable() {
                            {"target", "New dataset name for the clone: pool/dataset[/child]. "
                                       "Example: \"tank/jails/plex\"."}}),
                     {"origin", "target"}),
-       Changes<cloneArgs>([](agentsvc::Runtime&, const cloneArgs& a) {
-         return zfs::CloneDataset(a.Origin, a.Target);
+       Changes<CloneArgs>([](agentsvc::Runtime&, const CloneArgs& a) {
+         return zfs::CloneDataset(a.origin, a.target);
        })},
       {"volume.promote",
        "Promote a clone so it no longer depends on its origin (lzc_promote).\n\nMUTATION -- "
@@ -128,8 +128,8 @@ std::vector<ToolRow> ToolTable() {
        ObjectSchema(Props({{"id", "Clone dataset to promote: pool/dataset[/child]. Example: "
                                   "\"tank/jails/plex\"."}}),
                     {"id"}),
-       Changes<idArgs>([](agentsvc::Runtime&, const idArgs& a) {
-         return zfs::PromoteDataset(a.ID);
+       Changes<IdArgs>([](agentsvc::Runtime&, const IdArgs& a) {
+         return zfs::PromoteDataset(a.id);
        })},
       {"volume.rollback",
        "Roll a dataset back to one of its snapshots (lzc_rollback_to).\n\nMUTATION -- requires "
@@ -143,8 +143,8 @@ std::vector<ToolRow> ToolTable() {
                            {"snap", "Target snapshot short name (no @ or /). Example: "
                                     "\"clean\"."}}),
                     {"dataset", "snap"}),
-       Changes<rollbackArgs>([](agentsvc::Runtime&, const rollbackArgs& a) {
-         return zfs::RollbackDataset(a.Dataset, a.Snap);
+       Changes<RollbackArgs>([](agentsvc::Runtime&, const RollbackArgs& a) {
+         return zfs::RollbackDataset(a.dataset, a.snap);
        })},
       {"volume.send",
        "Write a ZFS send stream for a snapshot to a file (lzc_send).\n\nRead-only -- exports a "
@@ -160,8 +160,8 @@ std::vector<ToolRow> ToolTable() {
                                     "\"/var/tmp/base-v1.zfs\"."}}),
                     {"snapshot", "dest"}),
        // Never into the agent's own files (its audit trail and key).
-       Changes<sendArgs>([](agentsvc::Runtime& rt, const sendArgs& a) {
-         return zfs::SendSnapshot(a.Snapshot, a.From, a.Dest, rt.OwnFiles);
+       Changes<SendArgs>([](agentsvc::Runtime& rt, const SendArgs& a) {
+         return zfs::SendSnapshot(a.snapshot, a.from, a.dest, rt.own_files);
        })},
       {"volume.receive",
        "Create a snapshot from a ZFS send stream file (lzc_receive).\n\nMUTATION -- requires "
@@ -173,16 +173,16 @@ std::vector<ToolRow> ToolTable() {
                            {"src", "Host file path holding the send stream. Example: "
                                    "\"/var/tmp/base-v1.zfs\"."}}),
                     {"snapshot", "src"}),
-       Changes<receiveArgs>([](agentsvc::Runtime&, const receiveArgs& a) {
-         return zfs::ReceiveSnapshot(a.Snapshot, a.Src);
+       Changes<ReceiveArgs>([](agentsvc::Runtime&, const ReceiveArgs& a) {
+         return zfs::ReceiveSnapshot(a.snapshot, a.src);
        })},
       {"volume.delete",
        "Destroy a dataset (lzc_destroy).\n\nMUTATION -- requires QUARVEL_ZFS_ALLOW_MUTATIONS=1. "
        "Only on disposable VMs, never shared hosts.\nid = full dataset name from volume.list. "
        "Destructive and irreversible.",
-       idSchema,
-       Changes<idArgs>([](agentsvc::Runtime&, const idArgs& a) {
-         return zfs::DestroyDataset(a.ID);
+       id_schema,
+       Changes<IdArgs>([](agentsvc::Runtime&, const IdArgs& a) {
+         return zfs::DestroyDataset(a.id);
        })},
       {"snapshot.list",
        "List ZFS snapshots.\n\nOptional dataset = full dataset name to filter (from "
@@ -190,7 +190,7 @@ std::vector<ToolRow> ToolTable() {
        "create/delete.",
        ObjectSchema(Props({{"dataset", "Optional dataset to list snapshots for. Example: "
                                        "\"zroot/jails/web01\"."}})),
-       Reads(snapshotListHandler)},
+       Reads(SnapshotListHandler)},
       {"snapshot.create",
        "Create a snapshot (lzc_snapshot).\n\nMUTATION -- requires "
        "QUARVEL_ZFS_ALLOW_MUTATIONS=1. Only on disposable VMs, never shared hosts.\ndataset = "
@@ -201,8 +201,8 @@ std::vector<ToolRow> ToolTable() {
                            {"name", "Snapshot leaf name only (no @). Example: "
                                     "\"before-upgrade\"."}}),
                     {"dataset", "name"}),
-       Changes<snapshotArgs>([](agentsvc::Runtime&, const snapshotArgs& a) {
-         return zfs::CreateSnapshot(a.Dataset, a.Name);
+       Changes<SnapshotArgs>([](agentsvc::Runtime&, const SnapshotArgs& a) {
+         return zfs::CreateSnapshot(a.dataset, a.name);
        })},
       {"snapshot.delete",
        "Destroy a snapshot.\n\nMUTATION -- requires QUARVEL_ZFS_ALLOW_MUTATIONS=1. Only on "
@@ -210,19 +210,19 @@ std::vector<ToolRow> ToolTable() {
        ObjectSchema(Props({{"dataset", "Dataset that owns the snapshot."},
                            {"name", "Snapshot leaf name (no @)."}}),
                     {"dataset", "name"}),
-       Changes<snapshotArgs>([](agentsvc::Runtime&, const snapshotArgs& a) {
-         return zfs::DestroySnapshot(a.Dataset, a.Name);
+       Changes<SnapshotArgs>([](agentsvc::Runtime&, const SnapshotArgs& a) {
+         return zfs::DestroySnapshot(a.dataset, a.name);
        })},
       {"volume.preflight",
        "Preflight before a storage action.\n\nPick action from the enum. Optional id = dataset "
        "name for volume ops.\nUse before mutations.",
-       agentsvc::PreflightSchema("volume", kPreflightActions), Reads(preflightHandler)},
+       agentsvc::PreflightSchema("volume", kPreflightActions), Reads(PreflightHandler)},
   };
 }
 
 }  // namespace
 
-base::Status registerTools(agentsvc::Runtime& rt, mcp::Registry& registry) {
+base::Status RegisterTools(agentsvc::Runtime& rt, mcp::Registry& registry) {
   for (ToolRow& row : ToolTable()) {
     registry.Register(mcp::Tool{row.name, row.description, std::move(row.schema)},
                       row.handler(rt, row.name));

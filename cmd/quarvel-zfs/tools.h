@@ -17,6 +17,6 @@
 namespace zfsagent {
 
 // Registers the fifteen ZFS tools in the table's order. Never fails.
-base::Status registerTools(agentsvc::Runtime& rt, mcp::Registry& registry);
+base::Status RegisterTools(agentsvc::Runtime& rt, mcp::Registry& registry);
 
 }  // namespace zfsagent

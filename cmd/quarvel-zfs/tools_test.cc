@@ -26,34 +26,34 @@ namespace fake = zfs::fake;
 const char kGate[] =
     "hostsys/zfs: mutations disabled (set QUARVEL_ZFS_ALLOW_MUTATIONS=1 only in a disposable VM)";
 
-fake::Dataset fs(const std::string& name) { return fake::Dataset{.name = name, .mountpoint = "/" + name}; }
-fake::Dataset vol(const std::string& name) { return fake::Dataset{.name = name, .kind = "volume"}; }
-fake::Dataset snap(const std::string& name) { return fake::Dataset{.name = name, .kind = "snapshot"}; }
+fake::Dataset Fs(const std::string& name) { return fake::Dataset{.name = name, .mountpoint = "/" + name}; }
+fake::Dataset Vol(const std::string& name) { return fake::Dataset{.name = name, .kind = "volume"}; }
+fake::Dataset Snap(const std::string& name) { return fake::Dataset{.name = name, .kind = "snapshot"}; }
 
 // tank in the library's walk order: snapshots of a dataset follow its
 // children's subtrees.
-fake::Pool tankPool() {
+fake::Pool TankPool() {
   return fake::Pool{.name = "tank",
                     .size = 1000,
                     .allocated = 400,
                     .free = 600,
-                    .datasets = {fs("tank"), snap("tank@s0"), fs("tank/a"), fs("tank/a/b"),
-                                 snap("tank/a@s"), snap("tank/a/b@s"), fs("tank/ab"), vol("tank/v"),
-                                 snap("tank/v@s")}};
+                    .datasets = {Fs("tank"), Snap("tank@s0"), Fs("tank/a"), Fs("tank/a/b"),
+                                 Snap("tank/a@s"), Snap("tank/a/b@s"), Fs("tank/ab"), Vol("tank/v"),
+                                 Snap("tank/v@s")}};
 }
 
-agent::Identity testIdentity() {
+agent::Identity TestIdentity() {
   agent::Identity id;
-  id.AgentID = "hid/zfs/inst";
-  id.SystemID = id.HostID = "hid";
-  id.InstanceID = "inst";
-  id.Hostname = "box";
-  id.Service = "zfs";
-  id.Version = kVersion;
+  id.agent_id = "hid/zfs/inst";
+  id.system_id = id.host_id = "hid";
+  id.instance_id = "inst";
+  id.hostname = "box";
+  id.service = "zfs";
+  id.version = kVersion;
   return id;
 }
 
-std::vector<std::string> itemNames(const json::Value& answer) {
+std::vector<std::string> ItemNames(const json::Value& answer) {
   std::vector<std::string> out;
   for (const auto& item : answer["items"]) out.push_back(item["name"].get<std::string>());
   return out;
@@ -66,9 +66,9 @@ class ToolsTest : public ::testing::Test {
     ::unsetenv("QUARVEL_ZFS_ALLOW_MUTATIONS");
     ::unsetenv("__ZFS_POOL_EXCLUDE");
     ::unsetenv("__ZFS_POOL_RESTRICT");
-    rt_ = std::make_unique<agentsvc::Runtime>(config::AgentConfig{}, testIdentity(), reportResources);
+    rt_ = std::make_unique<agentsvc::Runtime>(config::AgentConfig{}, TestIdentity(), ReportResources);
     reg_ = mcp::NewRegistry();
-    ASSERT_TRUE(registerTools(*rt_, *reg_).ok());
+    ASSERT_TRUE(RegisterTools(*rt_, *reg_).ok());
   }
   void TearDown() override {
     fake::Reset();
@@ -130,7 +130,7 @@ TEST_F(ToolsTest, PreflightSchemaOffersTheTwelveActions) {
 // ----------------------------------------------------------------- listings
 
 TEST_F(ToolsTest, PoolListIgnoresArgumentsOfAnyShape) {
-  fake::SetModel({.pools = {tankPool()}});
+  fake::SetModel({.pools = {TankPool()}});
   for (const char* args : {"{}", R"({"root":"x"})", "[1,2]", "5", "null", ""}) {
     const json::Value v = Ok("pool.list", args);
     EXPECT_EQ(v["kind"], "pool") << args;
@@ -167,12 +167,12 @@ TEST_F(ToolsTest, ListingFailuresComeBackUnchanged) {
 }
 
 TEST_F(ToolsTest, DatasetListWithSuspendedPool) {
-  fake::Pool slow{.name = "slow", .state = "SUSPENDED", .datasets = {fs("slow"), fs("slow/x")}};
-  fake::SetModel({.pools = {tankPool(), slow}});
+  fake::Pool slow{.name = "slow", .state = "SUSPENDED", .datasets = {Fs("slow"), Fs("slow/x")}};
+  fake::SetModel({.pools = {TankPool(), slow}});
   const json::Value v = Ok("dataset.list", "[1]");
   EXPECT_EQ(v.size(), 12u);
   EXPECT_EQ(v["kind"], "dataset");
-  EXPECT_THAT(itemNames(v), ElementsAre("tank", "tank/a", "tank/a/b", "tank/ab", "tank/v"));
+  EXPECT_THAT(ItemNames(v), ElementsAre("tank", "tank/a", "tank/a/b", "tank/ab", "tank/v"));
   EXPECT_EQ(v["count"], 5);
   ASSERT_EQ(v["unread"].size(), 1u);
   EXPECT_EQ(v["unread"][0]["pool"], "slow");
@@ -193,7 +193,7 @@ TEST_F(ToolsTest, DatasetListOnEmptyHost) {
 }
 
 TEST(DatasetListHandlerTest, ContradictoryListingIsRefused) {
-  agentsvc::Runtime rt(config::AgentConfig{}, testIdentity(), nullptr);
+  agentsvc::Runtime rt(config::AgentConfig{}, TestIdentity(), nullptr);
   struct Case {
     bool complete;
     size_t unread;
@@ -205,10 +205,10 @@ TEST(DatasetListHandlerTest, ContradictoryListingIsRefused) {
       {false, 1, ""},
   };
   for (const auto& c : cases) {
-    auto h = datasetListHandler(rt, [&]() -> base::Result<zfs::DatasetListing> {
+    auto h = DatasetListHandler(rt, [&]() -> base::Result<zfs::DatasetListing> {
       zfs::DatasetListing l;
-      l.Complete = c.complete;
-      l.Unread.resize(c.unread, zfs::UnreadPool{"p", "SUSPENDED", "d"});
+      l.complete = c.complete;
+      l.unread.resize(c.unread, zfs::UnreadPool{"p", "SUSPENDED", "d"});
       return l;
     });
     auto r = h("{}");
@@ -221,7 +221,7 @@ TEST(DatasetListHandlerTest, ContradictoryListingIsRefused) {
       EXPECT_EQ(r.error().message(), c.error);
     }
   }
-  auto failing = datasetListHandler(rt, []() -> base::Result<zfs::DatasetListing> {
+  auto failing = DatasetListHandler(rt, []() -> base::Result<zfs::DatasetListing> {
     return base::Error("zfs: boom");
   });
   auto r = failing("");
@@ -230,16 +230,16 @@ TEST(DatasetListHandlerTest, ContradictoryListingIsRefused) {
 }
 
 TEST_F(ToolsTest, VolumeListRootsAndLenientDecoding) {
-  fake::SetModel({.pools = {tankPool()}});
+  fake::SetModel({.pools = {TankPool()}});
   const std::vector<std::string> all = {"tank",       "tank/a",  "tank/a/b", "tank/a@s", "tank/a/b@s",
                                         "tank/ab",    "tank/v",  "tank/v@s", "tank@s0"};
-  const std::vector<std::string> underA = {"tank/a", "tank/a/b", "tank/a@s", "tank/a/b@s"};
+  const std::vector<std::string> under_a = {"tank/a", "tank/a/b", "tank/a@s", "tank/a/b@s"};
   struct Case {
     std::string args;
     std::vector<std::string> names;
   } cases[] = {
-      {R"({"root":"tank/a"})", underA},
-      {R"({"ROOT":"tank/a"})", underA},
+      {R"({"root":"tank/a"})", under_a},
+      {R"({"ROOT":"tank/a"})", under_a},
       {R"({"root":5})", all},
       {R"(["tank/a"])", all},
       {"not json", all},
@@ -250,14 +250,14 @@ TEST_F(ToolsTest, VolumeListRootsAndLenientDecoding) {
   };
   for (const auto& c : cases) {
     const json::Value v = Ok("volume.list", c.args);
-    EXPECT_THAT(itemNames(v), ::testing::UnorderedElementsAreArray(c.names)) << c.args;
+    EXPECT_THAT(ItemNames(v), ::testing::UnorderedElementsAreArray(c.names)) << c.args;
     EXPECT_EQ(v["count"], c.names.size()) << c.args;
     EXPECT_TRUE(v["items"].is_array()) << c.args;
   }
 }
 
 TEST_F(ToolsTest, VolumeListStampsEveryRecord) {
-  fake::SetModel({.pools = {tankPool()}});
+  fake::SetModel({.pools = {TankPool()}});
   const json::Value v = Ok("volume.list", R"({"root":"tank/v"})");
   ASSERT_EQ(v["items"].size(), 2u);
   for (const auto& item : v["items"]) {
@@ -269,7 +269,7 @@ TEST_F(ToolsTest, VolumeListStampsEveryRecord) {
 }
 
 TEST_F(ToolsTest, VolumeGetAnswersOneObject) {
-  fake::SetModel({.pools = {tankPool()}});
+  fake::SetModel({.pools = {TankPool()}});
   for (const char* id : {"tank/a", "tank/a@s", "tank"}) {
     const json::Value v = Ok("volume.get", json::Write(json::Value{{"id", id}}));
     ASSERT_TRUE(v["items"].is_object()) << id;
@@ -282,7 +282,7 @@ TEST_F(ToolsTest, VolumeGetAnswersOneObject) {
 }
 
 TEST_F(ToolsTest, VolumeGetFailures) {
-  fake::SetModel({.pools = {tankPool()}});
+  fake::SetModel({.pools = {TankPool()}});
   struct Case {
     std::string args;
     std::string error;
@@ -306,7 +306,7 @@ TEST_F(ToolsTest, VolumeGetFailures) {
 }
 
 TEST_F(ToolsTest, SnapshotList) {
-  fake::SetModel({.pools = {tankPool()}});
+  fake::SetModel({.pools = {TankPool()}});
   struct Case {
     std::string args;
     std::vector<std::string> names;
@@ -318,7 +318,7 @@ TEST_F(ToolsTest, SnapshotList) {
   };
   for (const auto& c : cases) {
     const json::Value v = Ok("snapshot.list", c.args);
-    EXPECT_THAT(itemNames(v), ::testing::UnorderedElementsAreArray(c.names)) << c.args;
+    EXPECT_THAT(ItemNames(v), ::testing::UnorderedElementsAreArray(c.names)) << c.args;
     EXPECT_EQ(v["count"], c.names.size());
     EXPECT_EQ(v["kind"], "snapshot");
   }
@@ -329,7 +329,7 @@ TEST_F(ToolsTest, SnapshotList) {
 }
 
 TEST_F(ToolsTest, SnapshotListOnHostWithoutSnapshots) {
-  fake::SetModel({.pools = {fake::Pool{.name = "p", .datasets = {fs("p"), fs("p/x")}}}});
+  fake::SetModel({.pools = {fake::Pool{.name = "p", .datasets = {Fs("p"), Fs("p/x")}}}});
   const json::Value v = Ok("snapshot.list");
   EXPECT_TRUE(v.contains("items"));
   EXPECT_TRUE(v["items"].is_null());
@@ -361,10 +361,10 @@ struct ChangeCase {
   std::string args;
   std::string note;
   std::string op;                 // the fake's record of the library call
-  std::vector<std::string> opArgs;
+  std::vector<std::string> op_args;
 };
 
-std::vector<ChangeCase> changeCases() {
+std::vector<ChangeCase> ChangeCases() {
   return {
       {"volume.create", R"({"name":"tank/new"})", "tank/new", "create", {"tank/new"}},
       {"volume.clone", R"({"origin":"tank/a@s","target":"tank/c"})", "tank/c", "clone",
@@ -381,10 +381,10 @@ std::vector<ChangeCase> changeCases() {
 }
 
 TEST_F(ToolsTest, GateRefusesEveryMutationButFirstReadsArguments) {
-  fake::SetModel({.pools = {tankPool()}});
+  fake::SetModel({.pools = {TankPool()}});
   for (const char* value : {"", "true", "yes", "01", " 1", "1 "}) {
     ::setenv("QUARVEL_ZFS_ALLOW_MUTATIONS", value, 1);
-    for (const auto& c : changeCases()) EXPECT_EQ(Err(c.tool, c.args), kGate) << c.tool << value;
+    for (const auto& c : ChangeCases()) EXPECT_EQ(Err(c.tool, c.args), kGate) << c.tool << value;
     EXPECT_EQ(Err("volume.receive", R"({"snapshot":"tank/r@1","src":"/nonexistent"})"), kGate);
   }
   ::unsetenv("QUARVEL_ZFS_ALLOW_MUTATIONS");
@@ -398,9 +398,9 @@ TEST_F(ToolsTest, GateRefusesEveryMutationButFirstReadsArguments) {
 }
 
 TEST_F(ToolsTest, ChangesAnswerAcceptedTasksWithTheirNotes) {
-  fake::SetModel({.pools = {tankPool()}});
+  fake::SetModel({.pools = {TankPool()}});
   ::setenv("QUARVEL_ZFS_ALLOW_MUTATIONS", "1", 1);
-  for (const auto& c : changeCases()) {
+  for (const auto& c : ChangeCases()) {
     const int64_t before = types::NowEpochMs();
     const size_t calls = fake::Calls().size();
     const json::Value v = Ok(c.tool, c.args);
@@ -416,7 +416,7 @@ TEST_F(ToolsTest, ChangesAnswerAcceptedTasksWithTheirNotes) {
     const auto all = fake::Calls();
     ASSERT_EQ(all.size(), calls + 1) << c.tool;
     EXPECT_EQ(all.back().op, c.op) << c.tool;
-    EXPECT_EQ(all.back().args, c.opArgs) << c.tool;
+    EXPECT_EQ(all.back().args, c.op_args) << c.tool;
   }
   // The schema's "required" is not enforced here: the ZFS rule refuses.
   EXPECT_EQ(Err("volume.create", "{}"), "zfs: invalid dataset name");
@@ -441,8 +441,8 @@ class SendTest : public ToolsTest {
 };
 
 TEST_F(SendTest, SendRunsWithMutationsOffAndReceiveReadsTheStream) {
-  fake::Pool tank = tankPool();
-  tank.datasets.push_back(snap("tank/a@s2"));
+  fake::Pool tank = TankPool();
+  tank.datasets.push_back(Snap("tank/a@s2"));
   fake::SetModel({.pools = {tank}});
   const std::string full = dir_ + "/full.zfs";
   const std::string incr = dir_ + "/incr.zfs";
@@ -470,12 +470,12 @@ TEST_F(SendTest, SendRunsWithMutationsOffAndReceiveReadsTheStream) {
 // The agent's own files, as the framework hands them over in the runtime,
 // are never a send's destination.
 TEST_F(SendTest, SendNeverWritesTheAgentsOwnFiles) {
-  fake::SetModel({.pools = {tankPool()}});
+  fake::SetModel({.pools = {TankPool()}});
   const std::string trail = dir_ + "/audit.jsonl";
   ASSERT_TRUE(std::ofstream(trail) << "{}\n");
-  agentsvc::Runtime rt(config::AgentConfig{}, testIdentity(), nullptr, {trail, trail + ".key"});
+  agentsvc::Runtime rt(config::AgentConfig{}, TestIdentity(), nullptr, {trail, trail + ".key"});
   auto reg = mcp::NewRegistry();
-  ASSERT_TRUE(registerTools(rt, *reg).ok());
+  ASSERT_TRUE(RegisterTools(rt, *reg).ok());
   auto r = reg->CallContext(mcp::Context{}, "volume.send",
                             json::Write(json::Value{{"snapshot", "tank/a@s"}, {"dest", trail}}));
   ASSERT_FALSE(r.ok());
@@ -489,45 +489,45 @@ TEST_F(SendTest, SendNeverWritesTheAgentsOwnFiles) {
 
 TEST_F(ToolsTest, ReportKeepsTheFirstEightNames) {
   fake::Pool p{.name = "p"};
-  p.datasets.push_back(fs("p"));
-  for (int i = 0; i < 12; ++i) p.datasets.push_back(fs("p/d" + std::to_string(i)));
+  p.datasets.push_back(Fs("p"));
+  for (int i = 0; i < 12; ++i) p.datasets.push_back(Fs("p/d" + std::to_string(i)));
   // Snapshots of the root come after its children's subtrees.
-  for (int i = 0; i < 7; ++i) p.datasets.push_back(snap("p@s" + std::to_string(i)));
+  for (int i = 0; i < 7; ++i) p.datasets.push_back(Snap("p@s" + std::to_string(i)));
   fake::Pool q{.name = "q"};
   fake::SetModel({.pools = {p, q}});
   auto all = zfs::ListDatasets("");
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 20u);
   std::vector<std::string> first8;
-  for (size_t i = 0; i < 8; ++i) first8.push_back((*all)[i].Name);
+  for (size_t i = 0; i < 8; ++i) first8.push_back((*all)[i].name);
 
-  const agent::ResourceReport r = reportResources(*rt_);
-  EXPECT_EQ(r.Counts, (std::map<std::string, int64_t>{{"pool", 2}, {"snapshot", 0}, {"volume", 20}}));
-  ASSERT_EQ(r.Samples.size(), 1u);
-  EXPECT_EQ(r.Samples.at("volume"), first8);
-  EXPECT_EQ(r.ReportedAtEpochMs, 0);
+  const agent::ResourceReport r = ReportResources(*rt_);
+  EXPECT_EQ(r.counts, (std::map<std::string, int64_t>{{"pool", 2}, {"snapshot", 0}, {"volume", 20}}));
+  ASSERT_EQ(r.samples.size(), 1u);
+  EXPECT_EQ(r.samples.at("volume"), first8);
+  EXPECT_EQ(r.reported_at_epoch_ms, 0);
 }
 
 TEST_F(ToolsTest, ReportWithSnapshotsAmongTheFirstEight) {
-  fake::SetModel({.pools = {tankPool()}});
-  EXPECT_EQ(json::Write(reportResources(*rt_).ToJSON()),
+  fake::SetModel({.pools = {TankPool()}});
+  EXPECT_EQ(json::Write(ReportResources(*rt_).ToJSON()),
             R"({"counts":{"pool":1,"snapshot":0,"volume":9},"samples":{"volume":["tank","tank/a",)"
             R"("tank/a/b","tank/a/b@s","tank/a@s","tank/ab","tank/v","tank/v@s"]}})");
 }
 
 TEST_F(ToolsTest, ReportOfEmptyOrUnusableHost) {
   const char* want = R"({"counts":{"pool":0,"snapshot":0,"volume":0},"samples":{"volume":[]}})";
-  EXPECT_EQ(json::Write(reportResources(*rt_).ToJSON()), want);
+  EXPECT_EQ(json::Write(ReportResources(*rt_).ToJSON()), want);
   fake::FailInit(-1);
-  EXPECT_EQ(json::Write(reportResources(*rt_).ToJSON()), want);
+  EXPECT_EQ(json::Write(ReportResources(*rt_).ToJSON()), want);
   // Refreshed through the runtime the report lands in the identity.
   EXPECT_EQ(json::Write(rt_->RefreshResources().ToJSON()), want);
   EXPECT_EQ(json::Write(rt_->ID().ToJSON()["resources"]), want);
 }
 
 TEST_F(ToolsTest, ReportCountsAPoolWhoseDatasetsCannotBeListed) {
-  fake::SetModel({.pools = {tankPool()}, .datasetIterFailure = 5});
-  EXPECT_EQ(json::Write(reportResources(*rt_).ToJSON()),
+  fake::SetModel({.pools = {TankPool()}, .dataset_iter_failure = 5});
+  EXPECT_EQ(json::Write(ReportResources(*rt_).ToJSON()),
             R"({"counts":{"pool":1,"snapshot":0,"volume":0},"samples":{"volume":[]}})");
 }
 

@@ -50,7 +50,7 @@ base::Status RollbackDataset(std::string_view dataset, std::string_view snap);
 // partway leaves what was written. Succeeds only once the stream is synced
 // and the file closed without error.
 base::Status SendSnapshot(std::string_view snapshot, std::string_view from, std::string_view dest,
-                          const std::vector<std::string>& ownFiles = {});
+                          const std::vector<std::string>& own_files = {});
 
 // Receives the stream in the file src as the snapshot. src must be a
 // regular file (symbolic links are followed); anything else, a FIFO

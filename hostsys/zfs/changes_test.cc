@@ -28,29 +28,29 @@ using ::testing::IsEmpty;
 const char kDisabled[] =
     "hostsys/zfs: mutations disabled (set QUARVEL_ZFS_ALLOW_MUTATIONS=1 only in a disposable VM)";
 
-std::string readFile(const std::string& path) {
+std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-void writeFile(const std::string& path, const std::string& data, mode_t mode) {
+void WriteFile(const std::string& path, const std::string& data, mode_t mode) {
   std::ofstream(path, std::ios::binary) << data;
   ::chmod(path.c_str(), mode);
 }
 
-mode_t modeOf(const std::string& path) {
+mode_t ModeOf(const std::string& path) {
   struct stat st;
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
 
-std::string msg(const base::Status& s) { return s.ok() ? "" : s.message(); }
+std::string Msg(const base::Status& s) { return s.ok() ? "" : s.message(); }
 
 // op's result when it comes within a second. Otherwise unblock() must let
 // the stuck call end, and nothing comes back.
-std::optional<base::Status> withinASecond(std::function<base::Status()> op,
+std::optional<base::Status> WithinASecond(std::function<base::Status()> op,
                                           const std::function<void()>& unblock) {
   std::future<base::Status> f = std::async(std::launch::async, std::move(op));
   if (f.wait_for(std::chrono::seconds(1)) == std::future_status::ready) return f.get();
@@ -61,20 +61,20 @@ std::optional<base::Status> withinASecond(std::function<base::Status()> op,
 
 // Opens a reader of the FIFO without waiting, so that a writer stuck in
 // opening it goes on; the caller closes it once the writer is done.
-std::function<void()> openReader(const std::string& fifo, int* fd) {
+std::function<void()> OpenReader(const std::string& fifo, int* fd) {
   return [=] { *fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK); };
 }
 
 // Opens and closes a writer of the FIFO, so that a reader stuck in opening
 // it goes on and then reads the end of the stream.
-std::function<void()> passWriter(const std::string& fifo) {
+std::function<void()> PassWriter(const std::string& fifo) {
   return [=] {
     int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd >= 0) ::close(fd);
   };
 }
 
-std::vector<std::pair<std::string, std::vector<std::string>>> calls() {
+std::vector<std::pair<std::string, std::vector<std::string>>> Calls() {
   std::vector<std::pair<std::string, std::vector<std::string>>> out;
   for (const fake::Call& c : fake::Calls()) out.emplace_back(c.op, c.args);
   return out;
@@ -106,7 +106,7 @@ class ChangesTest : public ::testing::Test {
 };
 
 // Every gated operation, called with arguments that would break its rule.
-std::vector<std::pair<std::string, std::function<base::Status()>>> gatedWithBadArgs(
+std::vector<std::pair<std::string, std::function<base::Status()>>> GatedWithBadArgs(
     const std::string& src) {
   return {
       {"create", [] { return CreateDataset(""); }},
@@ -123,7 +123,7 @@ std::vector<std::pair<std::string, std::function<base::Status()>>> gatedWithBadA
 
 TEST_F(ChangesTest, GateRefusesEverythingButOne) {
   const std::string src = path("stream");
-  writeFile(src, "bytes", 0600);
+  WriteFile(src, "bytes", 0600);
   const std::vector<std::optional<std::string>> refused = {
       std::nullopt, "true", "yes", "01", " 1", "1 ", "", "11"};
   for (const auto& value : refused) {
@@ -133,7 +133,7 @@ TEST_F(ChangesTest, GateRefusesEverythingButOne) {
       ::unsetenv("QUARVEL_ZFS_ALLOW_MUTATIONS");
     }
     EXPECT_FALSE(MutationsAllowed()) << value.value_or("(unset)");
-    for (const auto& [name, op] : gatedWithBadArgs(src)) {
+    for (const auto& [name, op] : GatedWithBadArgs(src)) {
       base::Status s = op();
       ASSERT_FALSE(s.ok()) << name;
       EXPECT_EQ(s.message(), kDisabled) << name << " with " << value.value_or("(unset)");
@@ -141,16 +141,16 @@ TEST_F(ChangesTest, GateRefusesEverythingButOne) {
     }
     // The send changes no pool and runs anyway.
     const std::string dest = path("out");
-    EXPECT_EQ(msg(SendSnapshot("tank/a@s1", "", dest)), "");
-    EXPECT_EQ(readFile(dest), "full stream of tank/a@s1\n");
+    EXPECT_EQ(Msg(SendSnapshot("tank/a@s1", "", dest)), "");
+    EXPECT_EQ(ReadFile(dest), "full stream of tank/a@s1\n");
   }
-  EXPECT_THAT(calls(), ::testing::Each(::testing::Field(&Call::first, "send")));
+  EXPECT_THAT(Calls(), ::testing::Each(::testing::Field(&Call::first, "send")));
   EXPECT_EQ(fake::InitAttempts(), 1);  // only the sends reached the library
 
   // Read at every call: switching it on takes effect at once.
   ::setenv("QUARVEL_ZFS_ALLOW_MUTATIONS", "1", 1);
   EXPECT_TRUE(MutationsAllowed());
-  EXPECT_EQ(msg(CreateDataset("tank/new")), "");
+  EXPECT_EQ(Msg(CreateDataset("tank/new")), "");
 }
 
 TEST_F(ChangesTest, ArgumentRules) {
@@ -196,9 +196,9 @@ TEST_F(ChangesTest, ArgumentRules) {
       {[] { return ReceiveSnapshot("tank\"@", "/nonexistent/x"); },
        R"(zfs: receive target "tank\"@" must be a snapshot (dataset@snap))"},
   };
-  for (const auto& [op, want] : cases) EXPECT_EQ(msg(op()), want);
+  for (const auto& [op, want] : cases) EXPECT_EQ(Msg(op()), want);
   // No rule failure reached the library, or opened a file.
-  EXPECT_THAT(calls(), IsEmpty());
+  EXPECT_THAT(Calls(), IsEmpty());
   EXPECT_EQ(fake::InitAttempts(), 0);
 }
 
@@ -207,20 +207,20 @@ TEST(SnapshotNameTest, Table) {
       {"tank@s", true},  {"tank/a@s1", true}, {"t@s", true}, {"@s", false},   {"tank@", false},
       {"@", false},      {"tank", false},     {"", false},  {"a@b@c", false}, {"a@@b", false},
   };
-  for (const auto& [name, want] : cases) EXPECT_EQ(isSnapshotName(name), want) << name;
+  for (const auto& [name, want] : cases) EXPECT_EQ(IsSnapshotName(name), want) << name;
 }
 
 TEST_F(ChangesTest, NamesReachTheLibraryUnchanged) {
-  EXPECT_EQ(msg(CreateDataset("tank/new")), "");
-  EXPECT_EQ(msg(CreateSnapshot("tank/a", "s2")), "");
-  EXPECT_EQ(msg(CloneDataset("tank/a@s1", "tank/c")), "");
-  EXPECT_EQ(msg(PromoteDataset("tank/c")), "");
-  EXPECT_EQ(msg(RollbackDataset("tank/a", "s1")), "");
-  EXPECT_EQ(msg(DestroySnapshot("tank/a", "s2")), "");
-  EXPECT_EQ(msg(DestroyDataset("tank/new")), "");
+  EXPECT_EQ(Msg(CreateDataset("tank/new")), "");
+  EXPECT_EQ(Msg(CreateSnapshot("tank/a", "s2")), "");
+  EXPECT_EQ(Msg(CloneDataset("tank/a@s1", "tank/c")), "");
+  EXPECT_EQ(Msg(PromoteDataset("tank/c")), "");
+  EXPECT_EQ(Msg(RollbackDataset("tank/a", "s1")), "");
+  EXPECT_EQ(Msg(DestroySnapshot("tank/a", "s2")), "");
+  EXPECT_EQ(Msg(DestroyDataset("tank/new")), "");
   // No rule looks at blanks or the character set.
-  EXPECT_EQ(msg(CreateDataset("tank/ sp")), "");
-  EXPECT_THAT(calls(), ElementsAre(Call{"create", {"tank/new"}}, Call{"snap", {"tank/a@s2"}},
+  EXPECT_EQ(Msg(CreateDataset("tank/ sp")), "");
+  EXPECT_THAT(Calls(), ElementsAre(Call{"create", {"tank/new"}}, Call{"snap", {"tank/a@s2"}},
                                    Call{"clone", {"tank/c", "tank/a@s1"}},
                                    Call{"promote", {"tank/c"}},
                                    Call{"rollback", {"tank/a", "tank/a@s1"}},
@@ -245,31 +245,31 @@ TEST_F(ChangesTest, LibraryFailuresCarryTheNamesAndTheCode) {
   };
   for (const auto& [op, call, want] : cases) {
     fake::FailChange(op, 17);
-    EXPECT_EQ(msg(call()), want);
+    EXPECT_EQ(Msg(call()), want);
   }
 }
 
 TEST_F(ChangesTest, SnapshotWithEmptyShortNameGoesToTheLibrary) {
-  EXPECT_EQ(msg(CreateSnapshot("tank", "")), "zfs: snapshot tank@ failed (rc=22)");
-  EXPECT_THAT(calls(), ElementsAre(Call{"snap", {"tank@"}}));
+  EXPECT_EQ(Msg(CreateSnapshot("tank", "")), "zfs: snapshot tank@ failed (rc=22)");
+  EXPECT_THAT(Calls(), ElementsAre(Call{"snap", {"tank@"}}));
 }
 
 TEST_F(ChangesTest, SnapshotRequestThatCannotBeBuilt) {
   for (int32_t code : {-2, -3}) {
     fake::FailSnapRequest(code);
-    EXPECT_EQ(msg(CreateSnapshot("tank/a", "s9")),
+    EXPECT_EQ(Msg(CreateSnapshot("tank/a", "s9")),
               "zfs: snapshot tank/a@s9 failed (rc=" + std::to_string(code) + ")");
   }
-  EXPECT_THAT(calls(), IsEmpty());
+  EXPECT_THAT(Calls(), IsEmpty());
 }
 
 TEST_F(ChangesTest, LibrariesThatCannotBeInitialised) {
   fake::FailInit(-1);
   const std::string dest = path("out");
-  EXPECT_EQ(msg(CreateDataset("tank/x")), "zfs: lzc_create tank/x failed (rc=-1)");
-  EXPECT_EQ(msg(DestroySnapshot("tank/a", "s1")), "zfs: destroy tank/a@s1 failed (rc=-1)");
-  EXPECT_EQ(msg(SendSnapshot("tank/a@s1", "", dest)), "zfs: send tank/a@s1 failed (rc=-1)");
-  EXPECT_EQ(readFile(dest), "");  // the empty file stays
+  EXPECT_EQ(Msg(CreateDataset("tank/x")), "zfs: lzc_create tank/x failed (rc=-1)");
+  EXPECT_EQ(Msg(DestroySnapshot("tank/a", "s1")), "zfs: destroy tank/a@s1 failed (rc=-1)");
+  EXPECT_EQ(Msg(SendSnapshot("tank/a@s1", "", dest)), "zfs: send tank/a@s1 failed (rc=-1)");
+  EXPECT_EQ(ReadFile(dest), "");  // the empty file stays
   EXPECT_EQ(fake::InitAttempts(), 3);
 }
 
@@ -278,7 +278,7 @@ TEST_F(ChangesTest, LibrariesThatCannotBeInitialised) {
 TEST_F(ChangesTest, NamesHoldingANulAreRefused) {
   using namespace std::string_literals;
   const std::string src = path("stream");
-  writeFile(src, "bytes", 0600);
+  WriteFile(src, "bytes", 0600);
   const std::string nul = "tank/a\0/../b"s;
   const std::string quoted = R"("tank/a\x00/../b")";
   const std::vector<std::pair<std::function<base::Status()>, std::string>> cases = {
@@ -309,34 +309,34 @@ TEST_F(ChangesTest, NamesHoldingANulAreRefused) {
       {[&] { return ReceiveSnapshot("tank/a@r", src + "\0.x"s); },
        "open " + src + "\0.x"s + ": invalid argument"},
   };
-  for (const auto& [op, want] : cases) EXPECT_EQ(msg(op()), want);
-  EXPECT_THAT(calls(), IsEmpty());
+  for (const auto& [op, want] : cases) EXPECT_EQ(Msg(op()), want);
+  EXPECT_THAT(Calls(), IsEmpty());
   EXPECT_FALSE(std::filesystem::exists(path("out")));
 }
 
 TEST_F(ChangesTest, SendCreatesANewFileWithMode0600) {
   const mode_t old = ::umask(022);
   const std::string dest = path("new.zfs");
-  EXPECT_EQ(msg(SendSnapshot("tank/a@s1", "", dest)), "");
+  EXPECT_EQ(Msg(SendSnapshot("tank/a@s1", "", dest)), "");
   ::umask(old);
-  EXPECT_EQ(modeOf(dest), 0600u);
-  EXPECT_EQ(readFile(dest), "full stream of tank/a@s1\n");
+  EXPECT_EQ(ModeOf(dest), 0600u);
+  EXPECT_EQ(ReadFile(dest), "full stream of tank/a@s1\n");
   std::vector<fake::Call> c = fake::Calls();
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0].args, (std::vector<std::string>{"tank/a@s1", ""}));
-  EXPECT_TRUE(c[0].closeOnExec);
-  EXPECT_EQ(c[0].accessMode, O_WRONLY);
+  EXPECT_TRUE(c[0].close_on_exec);
+  EXPECT_EQ(c[0].access_mode, O_WRONLY);
 }
 
 TEST_F(ChangesTest, SendTruncatesAnExistingFileAndKeepsItsMode) {
   const std::string dest = path("old.zfs");
-  writeFile(dest, std::string(1000, 'x'), 0644);
-  ASSERT_EQ(msg(CreateSnapshot("tank/a", "s2")), "");
+  WriteFile(dest, std::string(1000, 'x'), 0644);
+  ASSERT_EQ(Msg(CreateSnapshot("tank/a", "s2")), "");
   struct stat before;
   ASSERT_EQ(::stat(dest.c_str(), &before), 0);
-  EXPECT_EQ(msg(SendSnapshot("tank/a@s2", "tank/a@s1", dest)), "");
-  EXPECT_EQ(readFile(dest), "incremental stream tank/a@s1 -> tank/a@s2\n");
-  EXPECT_EQ(modeOf(dest), 0644u);
+  EXPECT_EQ(Msg(SendSnapshot("tank/a@s2", "tank/a@s1", dest)), "");
+  EXPECT_EQ(ReadFile(dest), "incremental stream tank/a@s1 -> tank/a@s2\n");
+  EXPECT_EQ(ModeOf(dest), 0644u);
   struct stat after;
   ASSERT_EQ(::stat(dest.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);  // overwritten in place
@@ -347,17 +347,17 @@ TEST_F(ChangesTest, SendTakesARelativePathAsGiven) {
   std::filesystem::current_path(dir_);
   base::Status s = SendSnapshot("tank/a@s1", "", "rel.zfs");
   std::filesystem::current_path(cwd);
-  EXPECT_EQ(msg(s), "");
-  EXPECT_EQ(readFile(path("rel.zfs")), "full stream of tank/a@s1\n");
+  EXPECT_EQ(Msg(s), "");
+  EXPECT_EQ(ReadFile(path("rel.zfs")), "full stream of tank/a@s1\n");
 }
 
 // Everything a send must not write into, and the sends that fail before
 // the library starts: each answers at once and leaves every file as it was.
 TEST_F(ChangesTest, SendRefusesWithoutTouchingAnything) {
   const std::string victim = path("victim"), trail = path("audit.jsonl");
-  writeFile(victim, "precious", 0640);
-  writeFile(trail, "{\"seq\":1}\n", 0600);
-  writeFile(trail + ".key", std::string(32, 'k'), 0600);
+  WriteFile(victim, "precious", 0640);
+  WriteFile(trail, "{\"seq\":1}\n", 0600);
+  WriteFile(trail + ".key", std::string(32, 'k'), 0600);
   const std::vector<std::string> own = {trail, trail + ".key"};
   ASSERT_EQ(::symlink(victim.c_str(), path("link").c_str()), 0);
   ASSERT_EQ(::symlink(path("ghost").c_str(), path("dangling").c_str()), 0);
@@ -392,65 +392,65 @@ TEST_F(ChangesTest, SendRefusesWithoutTouchingAnything) {
   };
   for (const Case& c : cases) {
     int reader = -1;
-    std::optional<base::Status> got = withinASecond(
+    std::optional<base::Status> got = WithinASecond(
         [&] { return SendSnapshot(c.snapshot, c.from, c.dest, own); },
-        openReader(path("fifo"), &reader));
+        OpenReader(path("fifo"), &reader));
     if (reader >= 0) ::close(reader);
     ASSERT_TRUE(got.has_value()) << c.name << ": still waiting after a second";
-    EXPECT_EQ(msg(*got), c.want) << c.name;
+    EXPECT_EQ(Msg(*got), c.want) << c.name;
   }
-  EXPECT_EQ(readFile(victim), "precious");
-  EXPECT_EQ(modeOf(victim), 0640u);
-  EXPECT_EQ(readFile(trail), "{\"seq\":1}\n");
-  EXPECT_EQ(readFile(trail + ".key"), std::string(32, 'k'));
+  EXPECT_EQ(ReadFile(victim), "precious");
+  EXPECT_EQ(ModeOf(victim), 0640u);
+  EXPECT_EQ(ReadFile(trail), "{\"seq\":1}\n");
+  EXPECT_EQ(ReadFile(trail + ".key"), std::string(32, 'k'));
   EXPECT_FALSE(std::filesystem::exists(path("ghost")));
-  EXPECT_THAT(calls(), IsEmpty());
+  EXPECT_THAT(Calls(), IsEmpty());
 
   // Without usable libraries nothing is known to exist either.
   fake::Reset();
   fake::FailInit(-1);
-  EXPECT_EQ(msg(SendSnapshot("tank/a@s1", "", victim)), "zfs: send tank/a@s1 failed (rc=-1)");
-  EXPECT_EQ(readFile(victim), "precious");
-  EXPECT_EQ(modeOf(victim), 0640u);
+  EXPECT_EQ(Msg(SendSnapshot("tank/a@s1", "", victim)), "zfs: send tank/a@s1 failed (rc=-1)");
+  EXPECT_EQ(ReadFile(victim), "precious");
+  EXPECT_EQ(ModeOf(victim), 0640u);
 }
 
 TEST_F(ChangesTest, FailedSendLeavesTheFile) {
   const std::string dest = path("partial.zfs");
-  writeFile(dest, "old", 0600);
+  WriteFile(dest, "old", 0600);
   fake::FailChange("send", 5);
-  EXPECT_EQ(msg(SendSnapshot("tank/a@s1", "", dest)), "zfs: send tank/a@s1 failed (rc=5)");
+  EXPECT_EQ(Msg(SendSnapshot("tank/a@s1", "", dest)), "zfs: send tank/a@s1 failed (rc=5)");
   EXPECT_TRUE(std::filesystem::exists(dest));
-  EXPECT_EQ(readFile(dest), "");  // truncated before the library ran
+  EXPECT_EQ(ReadFile(dest), "");  // truncated before the library ran
 }
 
 TEST_F(ChangesTest, SendOpenError) {
   const std::string dest = path("missing/dir/out");
-  EXPECT_EQ(msg(SendSnapshot("tank/a@s1", "", dest)),
+  EXPECT_EQ(Msg(SendSnapshot("tank/a@s1", "", dest)),
             "open " + dest + ": no such file or directory");
-  EXPECT_THAT(calls(), IsEmpty());
+  EXPECT_THAT(Calls(), IsEmpty());
 }
 
 TEST_F(ChangesTest, Receive) {
   const std::string src = path("in.zfs");
-  writeFile(src, "stream bytes", 0600);
-  EXPECT_EQ(msg(ReceiveSnapshot("tank/b@r", src)), "");
+  WriteFile(src, "stream bytes", 0600);
+  EXPECT_EQ(Msg(ReceiveSnapshot("tank/b@r", src)), "");
   std::vector<fake::Call> c = fake::Calls();
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0].op, "receive");
   EXPECT_EQ(c[0].args, (std::vector<std::string>{"tank/b@r", "stream bytes"}));
-  EXPECT_TRUE(c[0].closeOnExec);
-  EXPECT_EQ(c[0].accessMode, O_RDONLY);
+  EXPECT_TRUE(c[0].close_on_exec);
+  EXPECT_EQ(c[0].access_mode, O_RDONLY);
 
   fake::FailChange("receive", 22);
-  EXPECT_EQ(msg(ReceiveSnapshot("tank/b@r", src)), "zfs: receive tank/b@r failed (rc=22)");
+  EXPECT_EQ(Msg(ReceiveSnapshot("tank/b@r", src)), "zfs: receive tank/b@r failed (rc=22)");
 }
 
 TEST_F(ChangesTest, ReceiveOpenError) {
   const std::string src = path("missing.zfs");
-  EXPECT_EQ(msg(ReceiveSnapshot("tank/b@r", src)), "open " + src + ": no such file or directory");
-  EXPECT_THAT(calls(), IsEmpty());
+  EXPECT_EQ(Msg(ReceiveSnapshot("tank/b@r", src)), "open " + src + ": no such file or directory");
+  EXPECT_THAT(Calls(), IsEmpty());
   ::unsetenv("QUARVEL_ZFS_ALLOW_MUTATIONS");
-  EXPECT_EQ(msg(ReceiveSnapshot("tank/b@r", src)), kDisabled);
+  EXPECT_EQ(Msg(ReceiveSnapshot("tank/b@r", src)), kDisabled);
 }
 
 // A stream must come from a regular file; anything else is refused at once,
@@ -466,11 +466,11 @@ TEST_F(ChangesTest, ReceiveRefusesWhatIsNotAFile) {
   };
   for (const auto& [src, want] : cases) {
     std::optional<base::Status> got =
-        withinASecond([&] { return ReceiveSnapshot("tank/b@r", src); }, passWriter(path("fifo")));
+        WithinASecond([&] { return ReceiveSnapshot("tank/b@r", src); }, PassWriter(path("fifo")));
     ASSERT_TRUE(got.has_value()) << src << ": still waiting after a second";
-    EXPECT_EQ(msg(*got), want);
+    EXPECT_EQ(Msg(*got), want);
   }
-  EXPECT_THAT(calls(), IsEmpty());
+  EXPECT_THAT(Calls(), IsEmpty());
 }
 
 }  // namespace

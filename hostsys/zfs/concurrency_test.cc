@@ -48,9 +48,9 @@ TEST(ConcurrencyTest, ListingsAndChangesTogether) {
           f.push_back(l.error().message());
           continue;
         }
-        if (l->Datasets.size() < 6 || !l->Complete) f.push_back("details");
-        for (const Dataset& d : l->Datasets) {
-          if (d.Name.find('@') != std::string::npos) f.push_back("snapshot in details");
+        if (l->datasets.size() < 6 || !l->complete) f.push_back("details");
+        for (const Dataset& d : l->datasets) {
+          if (d.name.find('@') != std::string::npos) f.push_back("snapshot in details");
         }
       }
     });

@@ -14,21 +14,21 @@ namespace zfs {
 
 // Pool state text to health: ACTIVE/ONLINE healthy, DEGRADED degraded,
 // FAULTED/REMOVED/UNAVAIL faulted, anything else watch (any letter case).
-domain::HealthStatus poolHealth(std::string_view state);
+domain::HealthStatus PoolHealth(std::string_view state);
 
 // Reports a pool-filter variable present in the environment (even empty),
 // which would make libzfs hide pools. lookup returns a variable's value or
 // nullopt when it is absent.
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
-base::Status poolFilterSet(const EnvLookup& lookup);
+base::Status PoolFilterSet(const EnvLookup& lookup);
 
 // Exactly one "@" with at least one character on each side.
-bool isSnapshotName(std::string_view s);
+bool IsSnapshotName(std::string_view s);
 
-base::Status validateCloneArgs(std::string_view origin, std::string_view target);
-base::Status validatePromoteArg(std::string_view name);
-base::Status validateRollbackArgs(std::string_view dataset, std::string_view snap);
-base::Status validateSendArgs(std::string_view snapshot, std::string_view from);
-base::Status validateReceiveArg(std::string_view snapshot);
+base::Status ValidateCloneArgs(std::string_view origin, std::string_view target);
+base::Status ValidatePromoteArg(std::string_view name);
+base::Status ValidateRollbackArgs(std::string_view dataset, std::string_view snap);
+base::Status ValidateSendArgs(std::string_view snapshot, std::string_view from);
+base::Status ValidateReceiveArg(std::string_view snapshot);
 
 }  // namespace zfs

@@ -16,37 +16,37 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-fake::Dataset fs(const std::string& name) {
+fake::Dataset Fs(const std::string& name) {
   return fake::Dataset{.name = name, .mountpoint = "/" + name};
 }
-fake::Dataset vol(const std::string& name) {
+fake::Dataset Vol(const std::string& name) {
   return fake::Dataset{.name = name, .kind = "volume"};
 }
-fake::Dataset snap(const std::string& name) {
+fake::Dataset Snap(const std::string& name) {
   return fake::Dataset{.name = name, .kind = "snapshot"};
 }
 
 // tank: a file system tree with a volume and snapshots at several levels,
 // listed in this order by the library.
-fake::Pool tankPool() {
+fake::Pool TankPool() {
   return fake::Pool{
       .name = "tank",
       .size = 1000,
       .allocated = 400,
       .free = 600,
-      .datasets = {fs("tank"), snap("tank@s0"), fs("tank/a"), fs("tank/a/b"), snap("tank/a@s"),
-                   snap("tank/a/b@s"), fs("tank/ab"), vol("tank/v"), snap("tank/v@s")}};
+      .datasets = {Fs("tank"), Snap("tank@s0"), Fs("tank/a"), Fs("tank/a/b"), Snap("tank/a@s"),
+                   Snap("tank/a/b@s"), Fs("tank/ab"), Vol("tank/v"), Snap("tank/v@s")}};
 }
 
-std::vector<std::string> names(const std::vector<domain::Volume>& vs) {
+std::vector<std::string> Names(const std::vector<domain::Volume>& vs) {
   std::vector<std::string> out;
-  for (const auto& v : vs) out.push_back(v.Name);
+  for (const auto& v : vs) out.push_back(v.name);
   return out;
 }
 
-std::vector<std::string> names(const std::vector<Dataset>& ds) {
+std::vector<std::string> Names(const std::vector<Dataset>& ds) {
   std::vector<std::string> out;
-  for (const auto& d : ds) out.push_back(d.Name);
+  for (const auto& d : ds) out.push_back(d.name);
   return out;
 }
 
@@ -83,7 +83,7 @@ TEST_F(ListingTest, NoPoolsIsAnEmptyList) {
   ASSERT_TRUE(pools.ok());
   EXPECT_THAT(*pools, IsEmpty());
   // And nothing is left over for the next listing.
-  fake::SetModel({.pools = {tankPool()}});
+  fake::SetModel({.pools = {TankPool()}});
   EXPECT_EQ(ListPools()->size(), 1u);
   EXPECT_EQ(ListPools()->size(), 1u);
 }
@@ -96,18 +96,18 @@ TEST(PoolHealthTest, Table) {
       {"UNKNOWN", "watch"},    {"OFFLINE", "watch"},    {"", "watch"},
       {" ONLINE", "watch"},
   };
-  for (const auto& [state, health] : cases) EXPECT_EQ(poolHealth(state), health) << state;
+  for (const auto& [state, health] : cases) EXPECT_EQ(PoolHealth(state), health) << state;
 }
 
 TEST_F(ListingTest, PoolIterationFailure) {
-  fake::SetModel({.pools = {tankPool()}, .poolIterFailure = 5});
+  fake::SetModel({.pools = {TankPool()}, .pool_iter_failure = 5});
   auto pools = ListPools();
   ASSERT_FALSE(pools.ok());
   EXPECT_EQ(pools.error().message(), "zfs: list pools failed (rc=5)");
 }
 
 TEST_F(ListingTest, InitialisationFailureIsRetriedOnTheNextCall) {
-  fake::SetModel({.pools = {tankPool()}});
+  fake::SetModel({.pools = {TankPool()}});
   fake::FailInit(1);
   auto first = ListPools();
   ASSERT_FALSE(first.ok());
@@ -124,13 +124,13 @@ TEST_F(ListingTest, InitialisationFailureIsRetriedOnTheNextCall) {
 // --------------------------------------------------------------- datasets
 
 TEST_F(ListingTest, DatasetsInWalkOrder) {
-  fake::Pool other{.name = "b", .datasets = {fs("b"), snap("b@x")}};
-  fake::SetModel({.pools = {tankPool(), other}});
+  fake::Pool other{.name = "b", .datasets = {Fs("b"), Snap("b@x")}};
+  fake::SetModel({.pools = {TankPool(), other}});
   auto vs = ListDatasets("");
   ASSERT_TRUE(vs.ok()) << vs.error().message();
   // A dataset, its children's subtrees, then its own snapshots; volumes'
   // snapshots too; pools in library order.
-  EXPECT_THAT(names(*vs), ElementsAre("tank", "tank/a", "tank/a/b", "tank/a/b@s", "tank/a@s",
+  EXPECT_THAT(Names(*vs), ElementsAre("tank", "tank/a", "tank/a/b", "tank/a/b@s", "tank/a@s",
                                       "tank/ab", "tank/v", "tank/v@s", "tank@s0", "b", "b@x"));
 }
 
@@ -139,38 +139,38 @@ TEST_F(ListingTest, DatasetRecords) {
   fake::Dataset zvol{.name = "tank/v", .kind = "volume", .used = 5, .available = 5,
                      .mountpoint = "/never"};
   fake::Dataset s{.name = "tank@s1", .kind = "snapshot", .used = 7, .available = 0};
-  fake::SetModel({.pools = {{.name = "tank", .datasets = {fs("tank"), used, zvol, s}}}});
+  fake::SetModel({.pools = {{.name = "tank", .datasets = {Fs("tank"), used, zvol, s}}}});
   auto vs = ListDatasets("");
   ASSERT_TRUE(vs.ok());
   ASSERT_EQ(vs->size(), 4u);
   const domain::Volume& root = (*vs)[0];
-  EXPECT_EQ(root.SizeBytes, 0);
-  EXPECT_EQ(root.UsagePercent, 0);
+  EXPECT_EQ(root.size_bytes, 0);
+  EXPECT_EQ(root.usage_percent, 0);
 
   const domain::Volume& a = (*vs)[1];
-  EXPECT_EQ(a.ID, "tank/a");
-  EXPECT_EQ(a.Name, "tank/a");
-  EXPECT_EQ(a.Type, "zfs-dataset");
-  EXPECT_EQ(a.SizeBytes, 3);
-  EXPECT_EQ(a.UsedBytes, 1);
-  EXPECT_EQ(a.UsagePercent, 33.33333333333333);  // divided before multiplying
-  EXPECT_NE(a.UsagePercent, 100.0 / 3.0);
-  EXPECT_EQ(a.Mountpoint, "/mnt/a");
-  EXPECT_EQ(a.Health, "healthy");
-  EXPECT_EQ(a.Pool, "tank");
+  EXPECT_EQ(a.id, "tank/a");
+  EXPECT_EQ(a.name, "tank/a");
+  EXPECT_EQ(a.type, "zfs-dataset");
+  EXPECT_EQ(a.size_bytes, 3);
+  EXPECT_EQ(a.used_bytes, 1);
+  EXPECT_EQ(a.usage_percent, 33.33333333333333);  // divided before multiplying
+  EXPECT_NE(a.usage_percent, 100.0 / 3.0);
+  EXPECT_EQ(a.mountpoint, "/mnt/a");
+  EXPECT_EQ(a.health, "healthy");
+  EXPECT_EQ(a.pool, "tank");
 
   const domain::Volume& v = (*vs)[2];
-  EXPECT_EQ(v.Type, "zvol");
-  EXPECT_EQ(v.Mountpoint, "");
-  EXPECT_EQ(v.UsagePercent, 50);
+  EXPECT_EQ(v.type, "zvol");
+  EXPECT_EQ(v.mountpoint, "");
+  EXPECT_EQ(v.usage_percent, 50);
 
   const domain::Volume& sv = (*vs)[3];
-  EXPECT_EQ(sv.Type, "zfs-dataset");
-  EXPECT_EQ(sv.UsedBytes, 7);
-  EXPECT_EQ(sv.UsagePercent, 100);
-  EXPECT_EQ(sv.Mountpoint, "");
-  EXPECT_EQ(sv.Health, "healthy");
-  EXPECT_EQ(sv.Pool, "tank@s1");  // no "/" in the name: taken whole
+  EXPECT_EQ(sv.type, "zfs-dataset");
+  EXPECT_EQ(sv.used_bytes, 7);
+  EXPECT_EQ(sv.usage_percent, 100);
+  EXPECT_EQ(sv.mountpoint, "");
+  EXPECT_EQ(sv.health, "healthy");
+  EXPECT_EQ(sv.pool, "tank@s1");  // no "/" in the name: taken whole
 }
 
 TEST_F(ListingTest, SizeIsUnsignedSumConvertedToSigned) {
@@ -178,12 +178,12 @@ TEST_F(ListingTest, SizeIsUnsignedSumConvertedToSigned) {
   fake::SetModel({.pools = {{.name = "tank", .datasets = {big}}}});
   auto vs = ListDatasets("");
   ASSERT_TRUE(vs.ok());
-  EXPECT_EQ((*vs)[0].SizeBytes, 0);  // wraps to 0 in unsigned arithmetic
-  EXPECT_EQ((*vs)[0].UsagePercent, 0);
+  EXPECT_EQ((*vs)[0].size_bytes, 0);  // wraps to 0 in unsigned arithmetic
+  EXPECT_EQ((*vs)[0].usage_percent, 0);
 }
 
 TEST_F(ListingTest, RootFilter) {
-  fake::SetModel({.pools = {tankPool()}});
+  fake::SetModel({.pools = {TankPool()}});
   const std::map<std::string, std::vector<std::string>> cases = {
       {"tank/a", {"tank/a", "tank/a/b", "tank/a/b@s", "tank/a@s"}},
       {"tank/a/b", {"tank/a/b", "tank/a/b@s"}},
@@ -196,13 +196,13 @@ TEST_F(ListingTest, RootFilter) {
   for (const auto& [root, want] : cases) {
     auto vs = ListDatasets(root);
     ASSERT_TRUE(vs.ok());
-    EXPECT_EQ(names(*vs), want) << root;
+    EXPECT_EQ(Names(*vs), want) << root;
   }
   EXPECT_EQ(ListDatasets("tank")->size(), 9u);
 }
 
 TEST_F(ListingTest, DatasetIterationFailure) {
-  fake::SetModel({.pools = {tankPool()}, .datasetIterFailure = 12});
+  fake::SetModel({.pools = {TankPool()}, .dataset_iter_failure = 12});
   auto vs = ListDatasets("");
   ASSERT_FALSE(vs.ok());
   EXPECT_EQ(vs.error().message(), "zfs: list datasets failed (rc=12)");
@@ -216,12 +216,12 @@ TEST_F(ListingTest, DatasetIterationFailure) {
 }
 
 TEST_F(ListingTest, Snapshots) {
-  fake::SetModel({.pools = {tankPool()}});
+  fake::SetModel({.pools = {TankPool()}});
   auto all = ListSnapshots("");
   ASSERT_TRUE(all.ok());
   ASSERT_TRUE(all->has_value());
   std::vector<std::string> got;
-  for (const Snapshot& s : **all) got.push_back(s.Name);
+  for (const Snapshot& s : **all) got.push_back(s.name);
   EXPECT_THAT(got, ElementsAre("tank/a/b@s", "tank/a@s", "tank/v@s", "tank@s0"));
 
   auto a = ListSnapshots("tank/a");
@@ -255,33 +255,33 @@ TEST_F(ListingTest, DetailRecords) {
                      .mountpoint = "/x", .origin = "tank/q@s"};
   fake::Dataset odd{.name = "tank/o", .kind = "bookmark", .quota = 5, .mountpoint = "/o"};
   fake::SetModel({.pools = {{.name = "tank",
-                             .datasets = {root, quota, snap("tank/q@s"), zvol, odd}}}});
+                             .datasets = {root, quota, Snap("tank/q@s"), zvol, odd}}}});
   auto l = ListDatasetDetails();
   ASSERT_TRUE(l.ok()) << l.error().message();
-  ASSERT_EQ(l->Datasets.size(), 4u);  // no snapshots
-  EXPECT_EQ(json::Write(l->Datasets[0].ToJSON()),
+  ASSERT_EQ(l->datasets.size(), 4u);  // no snapshots
+  EXPECT_EQ(json::Write(l->datasets[0].ToJSON()),
             R"({"name":"tank","kind":"filesystem","usedBytes":10,"availableBytes":20,)"
             R"("referencedBytes":3,"quotaBytes":null,"mountpoint":"/tank","compression":"lz4",)"
             R"("encryption":"off"})");
-  EXPECT_EQ(json::Write(l->Datasets[1].ToJSON()),
+  EXPECT_EQ(json::Write(l->datasets[1].ToJSON()),
             R"({"name":"tank/q","kind":"filesystem","usedBytes":0,"availableBytes":0,)"
             R"("referencedBytes":0,"quotaBytes":1024,"mountpoint":"/tank/q","compression":"",)"
             R"("encryption":""})");
-  EXPECT_EQ(json::Write(l->Datasets[2].ToJSON()),
+  EXPECT_EQ(json::Write(l->datasets[2].ToJSON()),
             R"({"name":"tank/v","kind":"volume","usedBytes":1,"availableBytes":0,)"
             R"("referencedBytes":0,"quotaBytes":null,"compression":"off","encryption":"off",)"
             R"("origin":"tank/q@s"})");
-  EXPECT_EQ(l->Datasets[3].Kind, "unknown");
-  EXPECT_FALSE(l->Datasets[3].QuotaBytes.has_value());
-  EXPECT_EQ(l->Datasets[3].Mountpoint, "");
-  EXPECT_TRUE(l->Complete);
+  EXPECT_EQ(l->datasets[3].kind, "unknown");
+  EXPECT_FALSE(l->datasets[3].quota_bytes.has_value());
+  EXPECT_EQ(l->datasets[3].mountpoint, "");
+  EXPECT_TRUE(l->complete);
 }
 
 TEST_F(ListingTest, DetailWalkIsPreOrderWithoutSnapshots) {
-  fake::SetModel({.pools = {tankPool(), {.name = "b", .datasets = {fs("b"), fs("b/c")}}}});
+  fake::SetModel({.pools = {TankPool(), {.name = "b", .datasets = {Fs("b"), Fs("b/c")}}}});
   auto l = ListDatasetDetails();
   ASSERT_TRUE(l.ok());
-  EXPECT_THAT(names(l->Datasets),
+  EXPECT_THAT(Names(l->datasets),
               ElementsAre("tank", "tank/a", "tank/a/b", "tank/ab", "tank/v", "b", "b/c"));
 }
 
@@ -289,19 +289,19 @@ TEST_F(ListingTest, UnreadPools) {
   const std::string suspended =
       "the pool is suspended, so its I/O is blocked and reading it would wait with it";
   fake::SetModel({.pools = {
-                      {.name = "gone", .state = "DEGRADED", .rootOpenErrno = fake::kEzfsNoent,
-                       .datasets = {fs("gone")}},
-                      {.name = "tank", .datasets = {fs("tank"), fs("tank/a")}},
-                      {.name = "slow", .state = "SUSPENDED", .datasets = {fs("slow")}},
-                      {.name = "locked", .rootOpenErrno = 2003,
-                       .rootErrorDescription = "permission denied", .datasets = {fs("locked")}},
-                      {.name = "late", .stateAtWalk = "SUSPENDED", .datasets = {fs("late")}},
+                      {.name = "gone", .state = "DEGRADED", .root_open_errno = fake::kEzfsNoent,
+                       .datasets = {Fs("gone")}},
+                      {.name = "tank", .datasets = {Fs("tank"), Fs("tank/a")}},
+                      {.name = "slow", .state = "SUSPENDED", .datasets = {Fs("slow")}},
+                      {.name = "locked", .root_open_errno = 2003,
+                       .root_error_description = "permission denied", .datasets = {Fs("locked")}},
+                      {.name = "late", .state_at_walk = "SUSPENDED", .datasets = {Fs("late")}},
                   }});
   auto l = ListDatasetDetails();
   ASSERT_TRUE(l.ok()) << l.error().message();
-  EXPECT_THAT(names(l->Datasets), ElementsAre("tank", "tank/a"));
+  EXPECT_THAT(Names(l->datasets), ElementsAre("tank", "tank/a"));
   // Suspended pools of the listing first, then the walk's refusals.
-  EXPECT_THAT(l->Unread,
+  EXPECT_THAT(l->unread,
               ElementsAre(UnreadPool{"slow", "SUSPENDED", suspended},
                           UnreadPool{"gone", "DEGRADED",
                                      "the pool's root dataset is not visible: the pool was "
@@ -311,17 +311,17 @@ TEST_F(ListingTest, UnreadPools) {
                                      "libzfs could not open the pool's root dataset: permission "
                                      "denied"},
                           UnreadPool{"late", "SUSPENDED", suspended}));
-  EXPECT_FALSE(l->Complete);
-  EXPECT_EQ(json::Write(l->Unread[0].ToJSON()),
+  EXPECT_FALSE(l->complete);
+  EXPECT_EQ(json::Write(l->unread[0].ToJSON()),
             R"({"pool":"slow","state":"SUSPENDED","detail":")" + suspended + R"("})");
 }
 
 TEST_F(ListingTest, OnlyUpperCaseSuspendedIsPlannedAway) {
   // A lower-case state is not planned away; the walk's own check decides.
-  fake::SetModel({.pools = {{.name = "p", .state = "suspended", .datasets = {fs("p")}}}});
+  fake::SetModel({.pools = {{.name = "p", .state = "suspended", .datasets = {Fs("p")}}}});
   auto l = ListDatasetDetails();
   ASSERT_TRUE(l.ok());
-  EXPECT_THAT(names(l->Datasets), ElementsAre("p"));
+  EXPECT_THAT(Names(l->datasets), ElementsAre("p"));
 }
 
 // One dataset's unreadable properties, and which label the listing names.
@@ -346,11 +346,11 @@ TEST_F(ListingTest, FirstUnreadablePropertyNamesTheError) {
   for (const Case& c : cases) {
     fake::Dataset d{.name = "tank/x", .kind = c.kind, .origin = "tank@s",
                     .unreadable = c.unreadable};
-    fake::SetModel({.pools = {{.name = "tank", .datasets = {fs("tank"), d}}}});
+    fake::SetModel({.pools = {{.name = "tank", .datasets = {Fs("tank"), d}}}});
     auto l = ListDatasetDetails();
     if (c.label.empty()) {
       ASSERT_TRUE(l.ok()) << l.error().message();
-      EXPECT_EQ(l->Datasets[1].Origin, c.unreadable.count("origin") ? "" : "tank@s");
+      EXPECT_EQ(l->datasets[1].origin, c.unreadable.count("origin") ? "" : "tank@s");
     } else {
       ASSERT_FALSE(l.ok()) << c.label;
       EXPECT_EQ(l.error().message(), "zfs: libzfs could not read the " + c.label + " of tank/x");
@@ -362,29 +362,29 @@ TEST_F(ListingTest, PropertyErrorFailsTheListingAfterEveryPool) {
   fake::Dataset bad1{.name = "b/x", .unreadable = {"compression"}};
   fake::Dataset bad2{.name = "b/y", .unreadable = {"used"}};
   fake::Dataset bad3{.name = "c/z", .unreadable = {"used"}};
-  fake::SetModel({.pools = {tankPool(),
-                            {.name = "b", .datasets = {fs("b"), bad1, bad2}},
-                            {.name = "c", .datasets = {fs("c"), bad3}}}});
+  fake::SetModel({.pools = {TankPool(),
+                            {.name = "b", .datasets = {Fs("b"), bad1, bad2}},
+                            {.name = "c", .datasets = {Fs("c"), bad3}}}});
   auto l = ListDatasetDetails();
   ASSERT_FALSE(l.ok());
   EXPECT_EQ(l.error().message(), "zfs: libzfs could not read the compression of b/x");
 
   // Nothing is left behind for the next listing.
-  fake::SetModel({.pools = {tankPool()}});
+  fake::SetModel({.pools = {TankPool()}});
   auto next = ListDatasetDetails();
   ASSERT_TRUE(next.ok()) << next.error().message();
-  EXPECT_EQ(next->Datasets.size(), 5u);
+  EXPECT_EQ(next->datasets.size(), 5u);
 }
 
 TEST_F(ListingTest, WalkFailingPartwayFailsEverything) {
-  fake::Dataset a = fs("tank/a");
-  a.childIterFailure = 5;
-  a.childIterFailAfter = 1;
+  fake::Dataset a = Fs("tank/a");
+  a.child_iter_failure = 5;
+  a.child_iter_fail_after = 1;
   fake::Dataset bad{.name = "aa", .unreadable = {"used"}};
   fake::SetModel({.pools = {{.name = "aa", .datasets = {bad}},
                             {.name = "tank",
-                             .datasets = {fs("tank"), a, fs("tank/a/1"), fs("tank/a/2")}},
-                            {.name = "zz", .rootOpenErrno = fake::kEzfsNoent}}});
+                             .datasets = {Fs("tank"), a, Fs("tank/a/1"), Fs("tank/a/2")}},
+                            {.name = "zz", .root_open_errno = fake::kEzfsNoent}}});
   auto l = ListDatasetDetails();
   ASSERT_FALSE(l.ok());
   // The walk's own failure value, not the shim's 3; it wins over the
@@ -394,10 +394,10 @@ TEST_F(ListingTest, WalkFailingPartwayFailsEverything) {
 }
 
 TEST_F(ListingTest, DetailErrorsFromTheLibraries) {
-  fake::SetModel({.pools = {tankPool()}, .poolIterFailure = 9});
+  fake::SetModel({.pools = {TankPool()}, .pool_iter_failure = 9});
   EXPECT_EQ(ListDatasetDetails().error().message(), "zfs: list pools failed (rc=9)");
 
-  fake::SetModel({.pools = {tankPool()}});
+  fake::SetModel({.pools = {TankPool()}});
   fake::FailWalkInit(true);
   EXPECT_EQ(ListDatasetDetails().error().message(),
             "zfs: libzfs could not be initialised, so no dataset was read");
@@ -418,7 +418,7 @@ TEST(PoolFilterTest, Table) {
       {{{"ZFS_POOL_EXCLUDE", "b"}}, ""},
   };
   for (const auto& [env, want] : cases) {
-    base::Status s = poolFilterSet([&](const std::string& k) -> std::optional<std::string> {
+    base::Status s = PoolFilterSet([&](const std::string& k) -> std::optional<std::string> {
       auto it = env.find(k);
       if (it == env.end()) return std::nullopt;
       return it->second;
@@ -428,7 +428,7 @@ TEST(PoolFilterTest, Table) {
 }
 
 TEST_F(ListingTest, PoolFilterSetNowRefusesOnlyTheDetailListing) {
-  fake::SetModel({.pools = {tankPool()}});
+  fake::SetModel({.pools = {TankPool()}});
   ::setenv("__ZFS_POOL_RESTRICT", "", 1);
   auto l = ListDatasetDetails();
   ASSERT_FALSE(l.ok());

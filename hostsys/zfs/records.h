@@ -16,12 +16,12 @@ using DatasetKind = std::string;
 
 // One pool as the pool listing reports it. Every member is always written.
 struct Pool {
-  std::string Name;
-  domain::HealthStatus Health;
-  uint64_t Size = 0;
-  uint64_t Alloc = 0;
-  uint64_t Free = 0;
-  std::string State;  // the library's text unchanged; "UNKNOWN" when it gave none
+  std::string name;
+  domain::HealthStatus health;
+  uint64_t size = 0;
+  uint64_t alloc = 0;
+  uint64_t free = 0;
+  std::string state;  // the library's text unchanged; "UNKNOWN" when it gave none
 
   json::Value ToJSON() const;
   bool operator==(const Pool&) const = default;
@@ -29,16 +29,16 @@ struct Pool {
 
 // One file system or volume of the detail listing.
 struct Dataset {
-  std::string Name;
-  DatasetKind Kind;
-  uint64_t UsedBytes = 0;
-  uint64_t AvailableBytes = 0;
-  uint64_t ReferencedBytes = 0;
-  std::optional<uint64_t> QuotaBytes;  // file systems with a quota only; null otherwise
-  std::string Mountpoint;              // file systems only; left out when empty
-  std::string Compression;
-  std::string Encryption;
-  std::string Origin;  // the snapshot a clone was made from; left out when empty
+  std::string name;
+  DatasetKind kind;
+  uint64_t used_bytes = 0;
+  uint64_t available_bytes = 0;
+  uint64_t referenced_bytes = 0;
+  std::optional<uint64_t> quota_bytes;  // file systems with a quota only; null otherwise
+  std::string mountpoint;              // file systems only; left out when empty
+  std::string compression;
+  std::string encryption;
+  std::string origin;  // the snapshot a clone was made from; left out when empty
 
   json::Value ToJSON() const;
   bool operator==(const Dataset&) const = default;
@@ -46,9 +46,9 @@ struct Dataset {
 
 // A pool the detail listing could not read, and why.
 struct UnreadPool {
-  std::string Pool;
-  std::string State;
-  std::string Detail;
+  std::string pool;
+  std::string state;
+  std::string detail;
 
   json::Value ToJSON() const;
   bool operator==(const UnreadPool&) const = default;
@@ -57,15 +57,15 @@ struct UnreadPool {
 // The detail listing's answer. Both lists are always written, [] when empty;
 // Complete is true exactly when Unread is empty.
 struct DatasetListing {
-  std::vector<Dataset> Datasets;
-  std::vector<UnreadPool> Unread;
-  bool Complete = false;
+  std::vector<Dataset> datasets;
+  std::vector<UnreadPool> unread;
+  bool complete = false;
 
   json::Value ToJSON() const;
 };
 
 struct Snapshot {
-  std::string Name;  // full name, dataset@snap
+  std::string name;  // full name, dataset@snap
 
   json::Value ToJSON() const;
   bool operator==(const Snapshot&) const = default;

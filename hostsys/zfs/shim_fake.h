@@ -41,8 +41,8 @@ struct Dataset {
   std::set<std::string> unreadable{};
   // Nonzero: iterating this dataset's child file systems visits the first
   // childIterFailAfter children and then fails with this value.
-  int32_t childIterFailure = 0;
-  int childIterFailAfter = 0;
+  int32_t child_iter_failure = 0;
+  int child_iter_fail_after = 0;
 };
 
 struct Pool {
@@ -53,11 +53,11 @@ struct Pool {
   uint64_t free = 0;
   // The state the detail walk sees when it looks again before opening the
   // root (a pool can be suspended after it was listed); nullopt: state.
-  std::optional<std::string> stateAtWalk{};
+  std::optional<std::string> state_at_walk{};
   // Nonzero: opening the root file system fails with this libzfs error
   // number, and the library's description becomes rootErrorDescription.
-  int32_t rootOpenErrno = 0;
-  std::string rootErrorDescription{};
+  int32_t root_open_errno = 0;
+  std::string root_error_description{};
   // Every dataset of the pool, its root file system (named like the pool)
   // included, in the order the library would give children and snapshots.
   std::vector<Dataset> datasets{};
@@ -65,11 +65,11 @@ struct Pool {
 
 struct Model {
   std::vector<Pool> pools{};
-  int32_t poolIterFailure = 0;     // qvd_list_pools returns this after the pools
-  int32_t datasetIterFailure = 0;  // qvd_list_datasets the same
+  int32_t pool_iter_failure = 0;     // qvd_list_pools returns this after the pools
+  int32_t dataset_iter_failure = 0;  // qvd_list_datasets the same
   // Every change call takes this long before it touches the model (a slow
   // pool, for tests of what happens while a change is under way).
-  int changeDelayMs = 0;
+  int change_delay_ms = 0;
 };
 
 // One change call as it reached the library.
@@ -78,8 +78,8 @@ struct Call {
                    // "rollback", "send", "receive"
   std::vector<std::string> args;  // names as passed; receive adds the bytes read
   // For send and receive: how the caller opened the descriptor.
-  bool closeOnExec = false;
-  int accessMode = -1;  // O_RDONLY, O_WRONLY or O_RDWR
+  bool close_on_exec = false;
+  int access_mode = -1;  // O_RDONLY, O_WRONLY or O_RDWR
 
 };
 

@@ -20,21 +20,21 @@ namespace {
 
 // The one libzfs handle of the process, never released. Guarded by initMu;
 // libzfs_core is initialised in the same critical section.
-std::mutex initMu;
-libzfs_handle_t* gHandle = nullptr;
+std::mutex init_mu;
+libzfs_handle_t* g_handle = nullptr;
 
 // The property record of the detail walk. Only touched under the caller's
 // listing lock.
-qvd_props gProps;
+qvd_props g_props;
 
 // Initialises both libraries once; a failure leaves the handle absent so the
 // next call tries again. Returns the handle, or nullptr on failure.
 libzfs_handle_t* qvd_ensure_init() {
-  std::lock_guard<std::mutex> lock(initMu);
-  if (gHandle != nullptr) return gHandle;
+  std::lock_guard<std::mutex> lock(init_mu);
+  if (g_handle != nullptr) return g_handle;
   if (libzfs_core_init() != 0) return nullptr;
-  gHandle = libzfs_init();
-  return gHandle;
+  g_handle = libzfs_init();
+  return g_handle;
 }
 
 int qvd_list_pools_cb(zpool_handle_t* zhp, void*) {
@@ -96,7 +96,7 @@ bool qvd_prop_string(zfs_handle_t* zhp, zfs_prop_t prop, char* buf,
 }
 
 void qvd_emit_props(zfs_handle_t* zhp) {
-  qvd_props* p = &gProps;
+  qvd_props* p = &g_props;
   zfs_type_t type = zfs_get_type(zhp);
   bool fs = (type & ZFS_TYPE_FILESYSTEM) != 0;
   p->name = zfs_get_name(zhp);
@@ -248,8 +248,8 @@ int32_t qvd_walk_pool(const char* pool, int32_t* err) {
 const char* qvd_error_description(void) {
   libzfs_handle_t* h;
   {
-    std::lock_guard<std::mutex> lock(initMu);
-    h = gHandle;
+    std::lock_guard<std::mutex> lock(init_mu);
+    h = g_handle;
   }
   if (h == nullptr) return "";
   return libzfs_error_description(h);

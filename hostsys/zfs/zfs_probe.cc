@@ -24,31 +24,31 @@
 
 namespace {
 
-int print(const json::Value& v, int status) {
+int Print(const json::Value& v, int status) {
   std::printf("%s\n", json::Write(v).c_str());
   return status;
 }
 
-int fail(const base::Error& e) {
+int Fail(const base::Error& e) {
   json::Value v = json::Object();
   v["error"] = e.message();
-  return print(v, 1);
+  return Print(v, 1);
 }
 
-int ok(json::Value result) {
+int Ok(json::Value result) {
   json::Value v = json::Object();
   v["result"] = std::move(result);
-  return print(v, 0);
+  return Print(v, 0);
 }
 
 template <typename T>
-json::Value list(const std::vector<T>& items) {
+json::Value List(const std::vector<T>& items) {
   json::Value a = json::Array();
   for (const T& i : items) a.push_back(i.ToJSON());
   return a;
 }
 
-int done(const base::Status& s) { return s.ok() ? ok(nullptr) : fail(s.error()); }
+int Done(const base::Status& s) { return s.ok() ? Ok(nullptr) : Fail(s.error()); }
 
 }  // namespace
 
@@ -60,30 +60,30 @@ int main(int argc, char** argv) {
   const std::map<std::string, std::pair<size_t, Op>> ops = {
       {"pools", {0, [] {
          auto r = zfs::ListPools();
-         return r.ok() ? ok(list(*r)) : fail(r.error());
+         return r.ok() ? Ok(List(*r)) : Fail(r.error());
        }}},
       {"datasets", {0, [&] {
          auto r = zfs::ListDatasets(arg(1));
-         return r.ok() ? ok(list(*r)) : fail(r.error());
+         return r.ok() ? Ok(List(*r)) : Fail(r.error());
        }}},
       {"snapshots", {0, [&] {
          auto r = zfs::ListSnapshots(arg(1));
-         if (!r.ok()) return fail(r.error());
-         return ok(*r ? list(**r) : json::Value(nullptr));
+         if (!r.ok()) return Fail(r.error());
+         return Ok(*r ? List(**r) : json::Value(nullptr));
        }}},
       {"details", {0, [] {
          auto r = zfs::ListDatasetDetails();
-         return r.ok() ? ok(r->ToJSON()) : fail(r.error());
+         return r.ok() ? Ok(r->ToJSON()) : Fail(r.error());
        }}},
-      {"create", {1, [&] { return done(zfs::CreateDataset(arg(1))); }}},
-      {"destroy", {1, [&] { return done(zfs::DestroyDataset(arg(1))); }}},
-      {"destroy-snapshot", {2, [&] { return done(zfs::DestroySnapshot(arg(1), arg(2))); }}},
-      {"snapshot", {2, [&] { return done(zfs::CreateSnapshot(arg(1), arg(2))); }}},
-      {"clone", {2, [&] { return done(zfs::CloneDataset(arg(1), arg(2))); }}},
-      {"promote", {1, [&] { return done(zfs::PromoteDataset(arg(1))); }}},
-      {"rollback", {2, [&] { return done(zfs::RollbackDataset(arg(1), arg(2))); }}},
-      {"send", {3, [&] { return done(zfs::SendSnapshot(arg(1), arg(2), arg(3))); }}},
-      {"receive", {2, [&] { return done(zfs::ReceiveSnapshot(arg(1), arg(2))); }}},
+      {"create", {1, [&] { return Done(zfs::CreateDataset(arg(1))); }}},
+      {"destroy", {1, [&] { return Done(zfs::DestroyDataset(arg(1))); }}},
+      {"destroy-snapshot", {2, [&] { return Done(zfs::DestroySnapshot(arg(1), arg(2))); }}},
+      {"snapshot", {2, [&] { return Done(zfs::CreateSnapshot(arg(1), arg(2))); }}},
+      {"clone", {2, [&] { return Done(zfs::CloneDataset(arg(1), arg(2))); }}},
+      {"promote", {1, [&] { return Done(zfs::PromoteDataset(arg(1))); }}},
+      {"rollback", {2, [&] { return Done(zfs::RollbackDataset(arg(1), arg(2))); }}},
+      {"send", {3, [&] { return Done(zfs::SendSnapshot(arg(1), arg(2), arg(3))); }}},
+      {"receive", {2, [&] { return Done(zfs::ReceiveSnapshot(arg(1), arg(2))); }}},
   };
   auto it = a.empty() ? ops.end() : ops.find(a[0]);
   if (it == ops.end() || a.size() < 1 + it->second.first) {

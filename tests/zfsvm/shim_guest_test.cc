@@ -53,24 +53,24 @@ struct PropsSeen {
   std::string mountpoint, compression, encryption, origin;
 };
 
-std::vector<PoolSeen> gPools;
-std::vector<DatasetSeen> gDatasets;
-std::vector<PropsSeen> gProps;
+std::vector<PoolSeen> g_pools;
+std::vector<DatasetSeen> g_datasets;
+std::vector<PropsSeen> g_props;
 
 }  // namespace
 
 extern "C" void qvdAddPool(const char* name, const char* state, uint64_t size,
                            uint64_t allocated, uint64_t free) {
-  gPools.push_back({name, state, size, allocated, free});
+  g_pools.push_back({name, state, size, allocated, free});
 }
 
 extern "C" void qvdAddDataset(const char* name, const char* mountpoint, uint64_t used,
                               uint64_t available, const char* kind) {
-  gDatasets.push_back({name, mountpoint, kind, used, available});
+  g_datasets.push_back({name, mountpoint, kind, used, available});
 }
 
 extern "C" void qvdAddDatasetProps(const qvd_props* p) {
-  gProps.push_back({p->name, p->kind, p->failed ? p->failed : "(none)", p->used, p->available,
+  g_props.push_back({p->name, p->kind, p->failed ? p->failed : "(none)", p->used, p->available,
                     p->referenced, p->quota, p->mountpoint, p->compression, p->encryption,
                     p->origin});
 }
@@ -215,9 +215,9 @@ class RealShimTest : public ::testing::Test {
   void SetUp() override {
     if (std::getenv("ZFSVM_GUEST") == nullptr) GTEST_SKIP() << "runs only in the ZFS guest";
     if (::access("/dev/zfs", F_OK) != 0) GTEST_SKIP() << "no /dev/zfs";
-    gPools.clear();
-    gDatasets.clear();
-    gProps.clear();
+    g_pools.clear();
+    g_datasets.clear();
+    g_props.clear();
   }
 };
 
@@ -236,7 +236,7 @@ TEST_F(RealShimTest, PoolsAsZpoolReportsThem) {
   std::vector<std::string> want;
   for (const auto& [name, props] : z) want.push_back(name);
   std::vector<std::string> got;
-  for (const auto& p : gPools) {
+  for (const auto& p : g_pools) {
     got.push_back(p.name);
     EXPECT_EQ(p.state, z[p.name]["health"]) << p.name;
     EXPECT_EQ(p.size, Num(z[p.name]["size"])) << p.name;
@@ -244,12 +244,12 @@ TEST_F(RealShimTest, PoolsAsZpoolReportsThem) {
     EXPECT_EQ(p.free, Num(z[p.name]["free"])) << p.name;
   }
   EXPECT_EQ(Sorted(got), want);
-  EXPECT_EQ(NamesIn(gPools, kPool), std::vector<std::string>{kPool});
+  EXPECT_EQ(NamesIn(g_pools, kPool), std::vector<std::string>{kPool});
 }
 
 TEST_F(RealShimTest, DatasetListingWalksDepthFirstWithSnapshotsLast) {
   ASSERT_EQ(qvd_list_datasets(), 0);
-  std::vector<std::string> names = NamesIn(gDatasets, kPool);
+  std::vector<std::string> names = NamesIn(g_datasets, kPool);
   std::vector<std::string> want = Lines(Sh(std::string("zfs list -H -t all -o name -r ") + kPool));
   EXPECT_EQ(Sorted(names), Sorted(want));
   EXPECT_EQ(PreOrderViolation(names), "");
@@ -258,7 +258,7 @@ TEST_F(RealShimTest, DatasetListingWalksDepthFirstWithSnapshotsLast) {
   EXPECT_EQ(names.front(), kPool);
 
   Table z = Get("zfs", "type,used,available,mountpoint", std::string("-r -t all ") + kPool);
-  for (const auto& d : gDatasets) {
+  for (const auto& d : g_datasets) {
     if (!InPool(d.name, kPool)) continue;
     auto& props = z[d.name];
     EXPECT_EQ(d.kind, props["type"]) << d.name;
@@ -274,13 +274,13 @@ TEST_F(RealShimTest, DetailWalkReadsEveryFileSystemAndVolumeInPreOrder) {
   // Figures may move while the last transaction groups settle.
   std::string mismatch = "not compared";
   for (int attempt = 0; attempt < 3 && !mismatch.empty(); ++attempt) {
-    gProps.clear();
+    g_props.clear();
     Sh("zpool sync " + std::string(kPool));
     int32_t err = 99;
     ASSERT_EQ(qvd_walk_pool(kPool, &err), 0);
     EXPECT_EQ(err, 0);
-    std::vector<std::string> names = NamesIn(gProps, kPool);
-    ASSERT_EQ(names.size(), gProps.size()) << "only the pool's own datasets";
+    std::vector<std::string> names = NamesIn(g_props, kPool);
+    ASSERT_EQ(names.size(), g_props.size()) << "only the pool's own datasets";
     std::vector<std::string> want =
         Lines(Sh(std::string("zfs list -H -t filesystem,volume -o name -r ") + kPool));
     EXPECT_EQ(Sorted(names), Sorted(want));
@@ -290,7 +290,7 @@ TEST_F(RealShimTest, DetailWalkReadsEveryFileSystemAndVolumeInPreOrder) {
                   "type,used,available,referenced,quota,mountpoint,compression,encryption,origin",
                   std::string("-r -t filesystem,volume ") + kPool);
     std::ostringstream bad;
-    for (const auto& p : gProps) {
+    for (const auto& p : g_props) {
       auto& w = z[p.name];
       bool fs = w["type"] == "filesystem";
       auto check = [&](const char* what, const std::string& want, const std::string& got) {
@@ -312,7 +312,7 @@ TEST_F(RealShimTest, DetailWalkReadsEveryFileSystemAndVolumeInPreOrder) {
   EXPECT_EQ(mismatch, "");
   // The fixture's own facts, so that the comparison above compared something.
   std::map<std::string, PropsSeen> by;
-  for (const auto& p : gProps) by[p.name] = p;
+  for (const auto& p : g_props) by[p.name] = p;
   std::string p = kPool;
   EXPECT_EQ(by[p + "/a/b"].quota, 64u << 20);
   EXPECT_EQ(by[p + "/a/b/c"].compression, "lz4");
@@ -340,7 +340,7 @@ TEST_F(RealShimTest, RootsThatCannotBeWalked) {
     EXPECT_EQ(err, c.err) << c.pool;
     EXPECT_STRNE(qvd_error_description(), "") << c.pool;
   }
-  EXPECT_TRUE(gProps.empty());
+  EXPECT_TRUE(g_props.empty());
 }
 
 TEST_F(RealShimTest, ChangesAndTheirLibraryErrors) {
@@ -458,25 +458,25 @@ TEST_F(RealShimTest, SuspendedPoolIsNeverOpened) {
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
        state != "SUSPENDED" && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    gPools.clear();
+    g_pools.clear();
     ASSERT_EQ(qvd_list_pools(), 0);
-    for (const auto& x : gPools) {
+    for (const auto& x : g_pools) {
       if (x.name == p) state = x.state;
     }
   }
   ASSERT_EQ(state, "SUSPENDED");
 
-  gProps.clear();
+  g_props.clear();
   int32_t err = 99;
   EXPECT_EQ(qvd_walk_pool(p.c_str(), &err), QVD_WALK_SUSPENDED);
   EXPECT_EQ(err, 0);
-  EXPECT_TRUE(gProps.empty());
+  EXPECT_TRUE(g_props.empty());
   // The other pool is still walked as before.
   EXPECT_EQ(qvd_walk_pool(kPool, &err), 0);
   // The dataset listing does not wait for the suspended pool either.
-  gDatasets.clear();
+  g_datasets.clear();
   EXPECT_EQ(qvd_list_datasets(), 0);
-  EXPECT_FALSE(NamesIn(gDatasets, kPool).empty());
+  EXPECT_FALSE(NamesIn(g_datasets, kPool).empty());
 
   Sh("rm -f " + small + "/fill && zpool clear " + p + " && zpool sync " + p);
   EXPECT_EQ(Sh("zpool list -H -o health " + p), "ONLINE\n");
