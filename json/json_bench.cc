@@ -60,41 +60,41 @@ json::Value Listing() {
   return env;
 }
 
-void BmEncode1K(benchmark::State& state) {
+void BM_Encode1K(benchmark::State& state) {
   const json::Value v = *json::Parse(ToolsCallBody());
   for (auto _ : state) benchmark::DoNotOptimize(json::Write(v));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * json::Write(v).size()));
 }
 
-void BmParse1K(benchmark::State& state) {
+void BM_Parse1K(benchmark::State& state) {
   const std::string s = ToolsCallBody();
   for (auto _ : state) benchmark::DoNotOptimize(json::Parse(s));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
 }
 
-void BmRawMembers1K(benchmark::State& state) {
+void BM_RawMembers1K(benchmark::State& state) {
   const std::string s = ToolsCallBody();
   for (auto _ : state) benchmark::DoNotOptimize(json::ParseRawMembers(s));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
 }
 
-void BmEncode100K(benchmark::State& state) {
+void BM_Encode100K(benchmark::State& state) {
   const json::Value v = Listing();
   for (auto _ : state) benchmark::DoNotOptimize(json::Write(v));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * json::Write(v).size()));
 }
 
-void BmParse100K(benchmark::State& state) {
+void BM_Parse100K(benchmark::State& state) {
   const std::string s = json::Write(Listing());
   for (auto _ : state) benchmark::DoNotOptimize(json::Parse(s));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
 }
 
-BENCHMARK(BmEncode1K);
-BENCHMARK(BmParse1K);
-BENCHMARK(BmRawMembers1K);
-BENCHMARK(BmEncode100K);
-BENCHMARK(BmParse100K);
+BENCHMARK(BM_Encode1K);
+BENCHMARK(BM_Parse1K);
+BENCHMARK(BM_RawMembers1K);
+BENCHMARK(BM_Encode100K);
+BENCHMARK(BM_Parse100K);
 
 }  // namespace
 
