@@ -75,24 +75,50 @@ class ConnSocket {
   std::function<void()> resume_;  // guarded by mu_
 };
 
-// Beast's synchronous stream over a plain connection. Every wait ends at the
-// deadline (beast::error::timeout); a deadline that has passed already makes
-// reads take only what is there.
-class PlainStream {
+// What Beast's synchronous stream concept asks of both streams below besides
+// their own write_some: a read into the first non-empty buffer (the
+// stream's Read) and the throwing forms of read_some and write_some.
+template <class Stream>
+class SyncStreamBase {
  public:
-  explicit PlainStream(ConnSocket& s) : sock_(s) {}
-  void set_deadline(Clock::time_point d) { deadline_ = d; }
-
   template <class Buffers>
   size_t read_some(const Buffers& bufs, boost::beast::error_code& ec) {
     for (auto it = boost::asio::buffer_sequence_begin(bufs);
          it != boost::asio::buffer_sequence_end(bufs); ++it) {
       const boost::asio::mutable_buffer b = *it;
-      if (b.size() != 0) return Read(b.data(), b.size(), ec);
+      if (b.size() != 0) return Self().Read(b.data(), b.size(), ec);
     }
     ec = {};
     return 0;
   }
+  template <class Buffers>
+  size_t read_some(const Buffers& bufs) {
+    boost::beast::error_code ec;
+    const size_t n = read_some(bufs, ec);
+    if (ec) throw boost::beast::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& bufs) {
+    boost::beast::error_code ec;
+    const size_t n = Self().write_some(bufs, ec);
+    if (ec) throw boost::beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  Stream& Self() { return static_cast<Stream&>(*this); }
+};
+
+// Beast's synchronous stream over a plain connection. Every wait ends at the
+// deadline (beast::error::timeout); a deadline that has passed already makes
+// reads take only what is there.
+class PlainStream : public SyncStreamBase<PlainStream> {
+ public:
+  using SyncStreamBase::write_some;
+  explicit PlainStream(ConnSocket& s) : sock_(s) {}
+  void set_deadline(Clock::time_point d) { deadline_ = d; }
+
   template <class Buffers>
   size_t write_some(const Buffers& bufs, boost::beast::error_code& ec) {
     iovec iov[16];
@@ -111,22 +137,9 @@ class PlainStream {
     }
     return Write(iov, n, ec);
   }
-  template <class Buffers>
-  size_t read_some(const Buffers& bufs) {
-    boost::beast::error_code ec;
-    const size_t n = read_some(bufs, ec);
-    if (ec) throw boost::beast::system_error(ec);
-    return n;
-  }
-  template <class Buffers>
-  size_t write_some(const Buffers& bufs) {
-    boost::beast::error_code ec;
-    const size_t n = write_some(bufs, ec);
-    if (ec) throw boost::beast::system_error(ec);
-    return n;
-  }
 
  private:
+  friend class SyncStreamBase<PlainStream>;
   size_t Read(void* data, size_t n, boost::beast::error_code& ec);
   size_t Write(const iovec* iov, int n, boost::beast::error_code& ec);
 
@@ -140,8 +153,9 @@ class PlainStream {
 // ssl::error::stream_truncated for an end without one, OpenSSL's error codes
 // in the SSL category, beast::error::timeout at the deadline. Used as Beast's
 // synchronous stream (HTTP/1.1) or without waiting (HTTP/2's loop).
-class TlsStream {
+class TlsStream : public SyncStreamBase<TlsStream> {
  public:
+  using SyncStreamBase::write_some;
   TlsStream(SSL_CTX* ctx, ConnSocket& s);
   ~TlsStream();
   TlsStream(const TlsStream&) = delete;
@@ -152,16 +166,6 @@ class TlsStream {
   boost::beast::error_code Handshake(Clock::time_point deadline);
   void set_deadline(Clock::time_point d) { deadline_ = d; }
 
-  template <class Buffers>
-  size_t read_some(const Buffers& bufs, boost::beast::error_code& ec) {
-    for (auto it = boost::asio::buffer_sequence_begin(bufs);
-         it != boost::asio::buffer_sequence_end(bufs); ++it) {
-      const boost::asio::mutable_buffer b = *it;
-      if (b.size() != 0) return Read(b.data(), b.size(), ec);
-    }
-    ec = {};
-    return 0;
-  }
   // Small pieces (a header, a chunk's framing) go out as one record.
   template <class Buffers>
   size_t write_some(const Buffers& bufs, boost::beast::error_code& ec) {
@@ -182,20 +186,6 @@ class TlsStream {
     }
     return Write(scratch_, used, ec);
   }
-  template <class Buffers>
-  size_t read_some(const Buffers& bufs) {
-    boost::beast::error_code ec;
-    const size_t n = read_some(bufs, ec);
-    if (ec) throw boost::beast::system_error(ec);
-    return n;
-  }
-  template <class Buffers>
-  size_t write_some(const Buffers& bufs) {
-    boost::beast::error_code ec;
-    const size_t n = write_some(bufs, ec);
-    if (ec) throw boost::beast::system_error(ec);
-    return n;
-  }
 
   // Without waiting: net::error::would_block with *want the poll(2) event to
   // wait for before the same call is tried again (a write then with the
@@ -205,6 +195,7 @@ class TlsStream {
 
  private:
   friend struct TlsBio;
+  friend class SyncStreamBase<TlsStream>;
   size_t Read(void* data, size_t n, boost::beast::error_code& ec);
   size_t Write(const void* data, size_t n, boost::beast::error_code& ec);
   size_t ReadOnce(void* data, size_t n, boost::beast::error_code& ec, short* want);
