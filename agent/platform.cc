@@ -1,15 +1,11 @@
 #include "agent/platform.h"
 
-#include <unistd.h>
+#include "base/net.h"
 
 namespace agent {
 namespace {
 
-std::string SystemHostname() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
+std::string SystemHostname() { return base::Hostname().value_or(""); }
 
 }  // namespace
 

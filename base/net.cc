@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -69,6 +71,16 @@ bool IsLoopbackHost(std::string_view host) {
   static constexpr IPBytes kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   if (std::equal(ip->begin(), ip->begin() + 12, kMappedPrefix.begin())) return (*ip)[12] == 127;
   return *ip == kV6Loopback;
+}
+
+std::optional<std::string> Hostname() {
+  // The longest name the system allows; some systems leave the constant for
+  // it undefined on purpose, so ask, with the POSIX bound when it will not say.
+  long max = sysconf(_SC_HOST_NAME_MAX);
+  if (max <= 0) max = 255;
+  std::vector<char> buf(static_cast<size_t>(max) + 1, '\0');
+  if (gethostname(buf.data(), buf.size() - 1) != 0) return std::nullopt;
+  return std::string(buf.data());
 }
 
 }  // namespace base

@@ -33,4 +33,7 @@ std::optional<IPBytes> ParseIP(std::string_view text);
 // addresses mean every interface, so they are not loopback.
 bool IsLoopbackHost(std::string_view host);
 
+// This host's name as gethostname() gives it, nothing when it cannot be read.
+std::optional<std::string> Hostname();
+
 }  // namespace base

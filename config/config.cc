@@ -1,10 +1,7 @@
 #include "config/config.h"
 
-#include <unistd.h>
-
-#include <vector>
-
 #include "base/file.h"
+#include "base/net.h"
 
 namespace config {
 namespace {
@@ -65,15 +62,7 @@ base::Status DecodeSection(const json::Value& parent, std::string_view name, std
 
 }  // namespace
 
-std::optional<std::string> SystemHostname() {
-  // The longest name the system allows; some systems leave the constant for
-  // it undefined on purpose, so ask, with the POSIX bound when it will not say.
-  long max = sysconf(_SC_HOST_NAME_MAX);
-  if (max <= 0) max = 255;
-  std::vector<char> buf(static_cast<size_t>(max) + 1, '\0');
-  if (gethostname(buf.data(), buf.size() - 1) != 0) return std::nullopt;
-  return std::string(buf.data());
-}
+std::optional<std::string> SystemHostname() { return base::Hostname(); }
 
 std::string DefaultListenFor(std::string_view port) {
   if (port.empty()) return kFallbackListen;
