@@ -45,14 +45,14 @@ bool AddrsIncludeLocal(const Platform& platform, const std::vector<std::string>&
 
 struct Advertised {
   std::string host_port;  // empty: nothing to advertise
-  std::string source;    // "fqdn", "fqdn-unverified", "loopback", "listen" or ""
+  std::string source;     // "fqdn", "fqdn-unverified", "loopback", "listen" or ""
 };
 Advertised AdvertiseHostPort(std::string_view listen, std::string_view fqdn,
                              FQDNConfidence confidence);
 
-// The endpoint with its path ending oldSuffix replaced by newSuffix (an
-// empty or "/" path becomes newSuffix), query and fragment dropped; "" when
-// the endpoint is no URL with a host or its path does not end in oldSuffix.
+// The endpoint with its path ending old_suffix replaced by new_suffix (an
+// empty or "/" path becomes new_suffix), query and fragment dropped; "" when
+// the endpoint is no URL with a host or its path does not end in old_suffix.
 // An endpoint without a scheme is read as "http://" followed by it.
 std::string SwapPathSuffix(std::string_view endpoint, std::string_view old_suffix,
                            std::string_view new_suffix);

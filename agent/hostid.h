@@ -3,7 +3,7 @@
 // DetectHostID never fails and always returns a non-empty text. Inside a
 // FreeBSD jail it is a hash of the parent's kernel uuid and the host name;
 // elsewhere the content of /etc/hostid, then the kernel uuid, then a hash of
-// the host name, taking the first candidate that usableHostID accepts.
+// the host name, taking the first candidate that UsableHostId accepts.
 //
 // The files and probes it reads come from the Platform handed in
 // (SystemPlatform() in the running agent).

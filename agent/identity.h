@@ -25,7 +25,7 @@ using ServiceName = std::string;
 
 // A summary of the host's resources, filled by the service's reporter.
 struct ResourceReport {
-  std::map<std::string, int64_t> counts;                // kind -> count
+  std::map<std::string, int64_t> counts;                    // kind -> count
   std::map<std::string, std::vector<std::string>> samples;  // kind -> sample ids
   types::EpochMs reported_at_epoch_ms = 0;
 

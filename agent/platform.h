@@ -24,7 +24,7 @@ using Deadline = std::chrono::steady_clock::time_point;
 using CommandOutput = std::function<base::Result<std::string>()>;
 
 // A host lookup bounded by the deadline: the address texts, or an error of
-// kind errHostNotFound when the name does not exist, or any other error.
+// kind kErrHostNotFound when the name does not exist, or any other error.
 using LookupHostFunc =
     std::function<base::Result<std::vector<std::string>>(Deadline deadline, const std::string& name)>;
 
@@ -52,13 +52,13 @@ struct Platform {
 };
 
 // The running system's: gethostname(), the per-system probes, "/etc/hostid",
-// realLookupHost, the interface list and "/etc/resolv.conf".
+// RealLookupHost, the interface list and "/etc/resolv.conf".
 // Built once; safe to share between threads.
 const Platform& SystemPlatform();
 
 // A lookup through the c-ares stub resolver (never the system's resolver
 // library), bounded by the deadline: "lookup NAME: no such host" of kind
-// errHostNotFound, "lookup NAME: i/o timeout", or the resolver's failure.
+// kErrHostNotFound, "lookup NAME: i/o timeout", or the resolver's failure.
 base::Result<std::vector<std::string>> RealLookupHost(Deadline deadline, const std::string& name);
 
 // The other parts of SystemPlatform() that live beside the system calls they

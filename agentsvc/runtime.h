@@ -4,7 +4,7 @@
 //
 // Thread-safety: ID, Stamp and Envelope take the read lock for the copy
 // only; RefreshResources runs the reporter outside any lock and stores its
-// result under the write lock (the last store wins). Cfg and OwnFiles are
+// result under the write lock (the last store wins). cfg and own_files are
 // read-only after creation. Copies handed out share nothing that anyone
 // changes later.
 #pragma once

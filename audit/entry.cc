@@ -134,7 +134,7 @@ base::Result<Entry> Entry::FromJSON(const json::Value& v) {
 }
 
 base::Status Entry::ComputeHash(std::string_view prev) {
-  // prev may be a view of this record's own PrevEntryHash (verifying a
+  // prev may be a view of this record's own prev_entry_hash (verifying a
   // stored line passes it), so it is copied before that field is assigned.
   std::string hashed(prev);
   prev_entry_hash = hashed;

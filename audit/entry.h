@@ -33,7 +33,7 @@ inline constexpr char kDenied[] = "denied";
 // actor with no values is written as {}.
 struct Actor {
   std::string user_id;       // "userId"
-  std::string api_key_id;     // "apiKeyId"
+  std::string api_key_id;    // "apiKeyId"
   std::string service_name;  // "serviceName"
   std::string source_ip;     // "sourceIp"
   std::string user_agent;    // "userAgent"
@@ -44,25 +44,25 @@ struct Actor {
 // The members are declared in the order of the record's JSON keys, which the
 // hash depends on.
 struct Entry {
-  types::ID id;                                 // "id", always
-  types::EpochMs ts = 0;                        // "tsEpochMs", always
-  types::EpochMs recorded = 0;                  // "recordedEpochMs", always
-  audit::Actor actor;                           // "actor", always
-  std::string action;                           // "action", always
-  resource::Ref target;                         // "target", always
-  audit::Result result;                         // "result", always
-  std::map<std::string, json::Value> before;    // "before", when not empty
-  std::map<std::string, json::Value> after;     // "after", when not empty
-  std::string prev_entry_hash;                    // "prevEntryHash", when not empty
-  std::string entry_hash;                        // "entryHash", when not empty
-  std::string signature_key;                     // "signatureKey", when not empty
-  types::EpochMs retention_until = 0;            // "retentionUntil", when not 0
-  bool legal_hold = false;                       // "legalHold", always
-  std::string why;                              // "why", when not empty
-  std::string where;                            // "where", when not empty
+  types::ID id;                               // "id", always
+  types::EpochMs ts = 0;                      // "tsEpochMs", always
+  types::EpochMs recorded = 0;                // "recordedEpochMs", always
+  audit::Actor actor;                         // "actor", always
+  std::string action;                         // "action", always
+  resource::Ref target;                       // "target", always
+  audit::Result result;                       // "result", always
+  std::map<std::string, json::Value> before;  // "before", when not empty
+  std::map<std::string, json::Value> after;   // "after", when not empty
+  std::string prev_entry_hash;                // "prevEntryHash", when not empty
+  std::string entry_hash;                     // "entryHash", when not empty
+  std::string signature_key;                  // "signatureKey", when not empty
+  types::EpochMs retention_until = 0;         // "retentionUntil", when not 0
+  bool legal_hold = false;                    // "legalHold", always
+  std::string why;                            // "why", when not empty
+  std::string where;                          // "where", when not empty
 
   // The JSON form, keys in the order above; map keys (at every depth of
-  // "before" and "after") in ascending byte order. With EntryHash set this is
+  // "before" and "after") in ascending byte order. With entry_hash set this is
   // the stored line without its line feed.
   json::Value ToJSON() const;
 
@@ -72,16 +72,16 @@ struct Entry {
   // "json: cannot unmarshal ..." text.
   static base::Result<Entry> FromJSON(const json::Value& v);
 
-  // Sets PrevEntryHash to prev and EntryHash to the lower-case hex SHA-256 of
+  // Sets prev_entry_hash to prev and entry_hash to the lower-case hex SHA-256 of
   // prev followed by the record's JSON text (which then holds no
   // "entryHash"). Fails only when the record cannot be encoded (a NaN or an
   // infinity in "before" or "after"); the record then holds prev and an
-  // empty EntryHash.
+  // empty entry_hash.
   base::Status ComputeHash(std::string_view prev);
 };
 
 // A new record for an action on a target: a new id, both times set to the
-// same reading of the clock, everything else empty and LegalHold false. The
+// same reading of the clock, everything else empty and legal_hold false. The
 // id reads the clock again, so its time part may be a millisecond later.
 Entry New(std::string action, resource::Ref target, audit::Result result);
 

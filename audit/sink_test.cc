@@ -355,7 +355,7 @@ TEST_F(SinkTest, DigestsFollowTheKeyFile) {
   EXPECT_EQ(a->Digest("null"), before);  // works in every state
   a = MustOpen(trail_);
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->Digest("null"), before);  // same key file, same digest
+  EXPECT_EQ(a->Digest("null"), before);      // same key file, same digest
   EXPECT_EQ(ReadAll(trail_ + ".key"), key);  // never rekeyed
 
   std::unique_ptr<Sink> b = MustOpen(dir_ / "other.jsonl");
@@ -385,8 +385,8 @@ TEST_F(SinkTest, CloseTwiceAndWriteAfterClose) {
 // A seam over write and fsync: each fails with the given errno while set.
 struct Faults {
   std::atomic<int> write_errno{0};
-  std::atomic<int> written_before_error{0};  // bytes that land before writeErrno
-  std::atomic<int> short_by{0};             // bytes left unwritten, with no error
+  std::atomic<int> written_before_error{0};  // bytes that land before write_errno
+  std::atomic<int> short_by{0};              // bytes left unwritten, with no error
   std::atomic<int> fsync_errno{0};
 
   FileOps ops() {

@@ -71,8 +71,8 @@ struct AgentConfig {
   AuthConfig auth;
 
   // Fills empty values with their defaults (the host name read afresh from
-  // read_hostname): Hostname, ListenAddr, HeartbeatIntervalSec (0 or below),
-  // LogLevel, MCP.Path, and MCP.Listen (DefaultListenFor(defaultPort)).
+  // read_hostname): hostname, listen_addr, heartbeat_interval_sec (0 or below),
+  // log_level, mcp.path, and mcp.listen (DefaultListenFor(default_port)).
   void Normalize(std::string_view default_port = {},
                  const HostnameReader& read_hostname = SystemHostname);
 
@@ -97,7 +97,7 @@ std::string DefaultListenFor(std::string_view port);
 AgentConfig DefaultAgent(const HostnameReader& read_hostname = SystemHostname);
 
 // Fills cfg from the JSON file at path. An empty path does nothing; a missing
-// file does nothing when missingOK. Read and decoding errors are returned
+// file does nothing when missing_ok. Read and decoding errors are returned
 // unchanged.
 base::Status LoadJSON(const std::string& path, AgentConfig* cfg, bool missing_ok);
 

@@ -40,7 +40,7 @@ struct Meta {
   std::string description;
   types::EpochMs created_at = 0;
 
-  // Copies the stamp's host id into HostID and its host name into Host, each
+  // Copies the stamp's host id into host_id and its host name into host, each
   // only when not empty; the agent id is never copied. A null header is left
   // alone.
   static void Stamp(Meta* m, const HostStamp& stamp);

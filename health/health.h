@@ -27,7 +27,7 @@ struct Report {
 };
 
 // Status "ok" for the given service and version, checked now; the caller
-// fills HostID and Details.
+// fills host_id and details.
 Report OK(std::string_view service, std::string_view version);
 
 // A UTC time as RFC 3339 text with up to nine fractional digits, trailing

@@ -364,7 +364,7 @@ TEST_F(AuditCall, PoisonedTrailLogsEveryCallAndAnswersNormally) {
   const std::string ok_answer = Call("echo", R"({"a":1})");
   ASSERT_EQ(TrailLines().size(), 1u);
   fail_writes = true;
-  Call("echo", "{}");  // this write fails and poisons the trail
+  Call("echo", "{}");   // this write fails and poisons the trail
   fail_writes = false;  // the disk is back, the trail stays poisoned
 
   const std::string cause = "audit: trail may be truncated after a failed write: write " + trail_ +

@@ -103,7 +103,7 @@ class FileCloser {
 // once the descriptor is known to be a regular file) and the descriptor is
 // checked again, in case the path changed in between. For writing, a
 // symbolic link as the last component is refused, not followed, and so is
-// any of ownFiles; nothing is truncated here. A path holding a NUL would
+// any of own_files; nothing is truncated here. A path holding a NUL would
 // name a different file.
 base::Result<int> OpenRegular(std::string_view role, std::string_view path, bool for_writing,
                               const std::vector<std::string>& own_files) {

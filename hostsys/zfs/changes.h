@@ -42,7 +42,7 @@ base::Status RollbackDataset(std::string_view dataset, std::string_view snap);
 // empty) to dest, a path used as given (relative to the working directory
 // when not absolute). Not gated: it changes no pool, so it may write only a
 // regular file: a symbolic link as the last component, anything that is not
-// a regular file (refused without blocking) and any of ownFiles (the agent's
+// a regular file (refused without blocking) and any of own_files (the agent's
 // own files, matched by device and inode) are refused untouched. A new file
 // is created with mode 0600; an existing one is overwritten in place and
 // keeps its mode, but only once the snapshot and the base are known to

@@ -28,7 +28,7 @@ const base::Status kPoolFilterErr = PoolFilterSet(ProcessEnv);
 // and the shim's own static property record and library handle are shared
 // by every listing, so two listings must never overlap.
 std::mutex libzfs_mu;
-// Guarded by libzfsMu.
+// Guarded by libzfs_mu.
 std::vector<Pool> pool_collector;
 std::vector<domain::Volume> volume_collector;
 std::vector<Dataset> detail_collector;
@@ -95,7 +95,7 @@ void AddDatasetProps(const qvd_props& p) {
   detail_collector.push_back(NewDataset(p));
 }
 
-// The caller holds libzfsMu.
+// The caller holds libzfs_mu.
 base::Result<std::vector<Pool>> ListPoolsLocked() {
   pool_collector.clear();
   int32_t rc = qvd_list_pools();

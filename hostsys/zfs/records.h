@@ -35,7 +35,7 @@ struct Dataset {
   uint64_t available_bytes = 0;
   uint64_t referenced_bytes = 0;
   std::optional<uint64_t> quota_bytes;  // file systems with a quota only; null otherwise
-  std::string mountpoint;              // file systems only; left out when empty
+  std::string mountpoint;               // file systems only; left out when empty
   std::string compression;
   std::string encryption;
   std::string origin;  // the snapshot a clone was made from; left out when empty

@@ -40,7 +40,7 @@ struct Dataset {
   // "quota", "mountpoint", "compression", "encryption", "origin".
   std::set<std::string> unreadable{};
   // Nonzero: iterating this dataset's child file systems visits the first
-  // childIterFailAfter children and then fails with this value.
+  // child_iter_fail_after children and then fails with this value.
   int32_t child_iter_failure = 0;
   int child_iter_fail_after = 0;
 };
@@ -55,7 +55,7 @@ struct Pool {
   // root (a pool can be suspended after it was listed); nullopt: state.
   std::optional<std::string> state_at_walk{};
   // Nonzero: opening the root file system fails with this libzfs error
-  // number, and the library's description becomes rootErrorDescription.
+  // number, and the library's description becomes root_error_description.
   int32_t root_open_errno = 0;
   std::string root_error_description{};
   // Every dataset of the pool, its root file system (named like the pool)

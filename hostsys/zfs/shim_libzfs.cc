@@ -18,7 +18,7 @@
 
 namespace {
 
-// The one libzfs handle of the process, never released. Guarded by initMu;
+// The one libzfs handle of the process, never released. Guarded by init_mu;
 // libzfs_core is initialised in the same critical section.
 std::mutex init_mu;
 libzfs_handle_t* g_handle = nullptr;

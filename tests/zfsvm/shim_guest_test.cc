@@ -434,7 +434,7 @@ TEST_F(RealShimTest, ChangesAndTheirLibraryErrors) {
   EXPECT_EQ(Sh("zfs list -H -t snapshot -o name -r " + s("/recv")), s("/recv@s1\n"));
   EXPECT_EQ(qvd_destroy(s("/nosuch").c_str()), ENOENT);
   EXPECT_EQ(qvd_destroy(s("/newclone@s1").c_str()), EEXIST);  // /new is its clone now
-  EXPECT_EQ(qvd_destroy(s("/a/b").c_str()), EBUSY);          // mounted, has children
+  EXPECT_EQ(qvd_destroy(s("/a/b").c_str()), EBUSY);           // mounted, has children
   Sh("zfs unmount " + s("/recv"));
   EXPECT_EQ(qvd_destroy(s("/recv").c_str()), EBUSY);  // it still has a snapshot
   EXPECT_EQ(qvd_destroy(s("/recv@s1").c_str()), 0);
