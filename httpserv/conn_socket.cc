@@ -3,7 +3,6 @@
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <boost/asio/error.hpp>
@@ -25,9 +24,6 @@ namespace {
 // Bytes the peer watcher keeps for the connection's thread at most; beyond,
 // it waits for the thread to take them.
 constexpr size_t kMaxAhead = 64 << 10;
-// A receive time-out this close to the one wanted is left as it is, which
-// spares a system call per read.
-constexpr std::chrono::microseconds kTimeoutSlack{10000};
 
 beast::error_code SystemError(int err) {
   return beast::error_code(err, net::error::get_system_category());
@@ -39,29 +35,6 @@ beast::error_code SystemError(int err) {
 
 ConnSocket::~ConnSocket() { ::close(fd_); }
 
-bool ConnSocket::ArmReceiveTimeout(Clock::time_point deadline, int* err) {
-  if (deadline == Clock::time_point{}) return true;  // a time-out set before only adds a retry
-  const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) {
-    *err = EAGAIN;
-    return false;
-  }
-  const auto want = std::chrono::ceil<std::chrono::microseconds>(left);
-  if (rcvtimeo_.count() != 0 && rcvtimeo_ <= want + kTimeoutSlack &&
-      rcvtimeo_ + kTimeoutSlack >= want) {
-    return true;
-  }
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(want.count() / 1000000);
-  tv.tv_usec = static_cast<suseconds_t>(want.count() % 1000000);
-  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-    *err = errno;
-    return false;
-  }
-  rcvtimeo_ = want;
-  return true;
-}
-
 ssize_t ConnSocket::Read(void* buf, size_t n, bool wait, Clock::time_point deadline, int* err) {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -71,6 +44,7 @@ ssize_t ConnSocket::Read(void* buf, size_t n, bool wait, Clock::time_point deadl
       ahead_off_ += take;
       if (ahead_off_ == ahead_.size()) {
         ahead_.clear();
+        ahead_.shrink_to_fit();
         ahead_off_ = 0;
       }
       return static_cast<ssize_t>(take);
@@ -80,27 +54,15 @@ ssize_t ConnSocket::Read(void* buf, size_t n, bool wait, Clock::time_point deadl
       *err = error_;
       return -1;
     }
-    if (!wait) {
-      // Under the lock: the watcher cannot take bytes between.
-      ssize_t r;
-      do {
-        r = ::recv(fd_, buf, n, MSG_DONTWAIT);
-      } while (r < 0 && errno == EINTR);
-      if (r < 0) *err = errno == EWOULDBLOCK ? EAGAIN : errno;
-      return r;
-    }
-    reading_ = true;  // the watcher keeps its hands off until we are back
+    if (!wait) return ReceiveNow(buf, n, err);  // under the lock: the watch cannot take bytes between
+    reading_ = true;  // the watch keeps its hands off until we are back
   }
-  ssize_t r = -1;
-  int e = 0;
-  while (ArmReceiveTimeout(deadline, &e)) {
-    r = ::recv(fd_, buf, n, 0);
-    if (r >= 0) break;
-    e = errno;
-    // EAGAIN: the receive time-out ran out; the deadline decides.
-    if (e != EINTR && e != EAGAIN && e != EWOULDBLOCK) break;
-    e = EAGAIN;
+  ssize_t r;
+  while (true) {
+    r = ReceiveNow(buf, n, err);
+    if (r >= 0 || *err != EAGAIN || !Wait(POLLIN, deadline, err)) break;
   }
+  if (r < 0 && *err == ETIMEDOUT) *err = EAGAIN;
   std::function<void()> resume;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -111,8 +73,17 @@ ssize_t ConnSocket::Read(void* buf, size_t n, bool wait, Clock::time_point deadl
     }
   }
   if (resume) resume();
-  if (r < 0) *err = e;
   return r;
+}
+
+ssize_t ConnSocket::ReceiveNow(void* buf, size_t n, int* err) {
+  while (true) {
+    const ssize_t r = ::recv(fd_, buf, n, MSG_DONTWAIT);
+    if (r >= 0) return r;
+    if (errno == EINTR) continue;
+    *err = errno == EWOULDBLOCK ? EAGAIN : errno;
+    return -1;
+  }
 }
 
 ssize_t ConnSocket::Write(const iovec* iov, int n, int* err) {
@@ -177,6 +148,11 @@ ConnSocket::Ahead ConnSocket::ReadAhead() {
   return Ahead::kGone;
 }
 
+bool ConnSocket::gone() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return eof_ || error_ != 0;
+}
+
 void ConnSocket::SetResume(std::function<void()> resume) {
   std::lock_guard<std::mutex> lock(mu_);
   resume_ = std::move(resume);
@@ -197,6 +173,24 @@ size_t PlainStream::Read(void* data, size_t n, beast::error_code& ec) {
     ec = net::error::eof;
   } else if (err == EAGAIN) {
     ec = beast::error::timeout;
+  } else {
+    ec = SystemError(err);
+  }
+  return 0;
+}
+
+size_t PlainStream::ReadNow(void* data, size_t n, beast::error_code& ec, short* want) {
+  int err = 0;
+  const ssize_t r = sock_.Read(data, n, false, {}, &err);
+  if (r > 0) {
+    ec = {};
+    return static_cast<size_t>(r);
+  }
+  if (r == 0) {
+    ec = net::error::eof;
+  } else if (err == EAGAIN) {
+    *want = POLLIN;
+    ec = net::error::would_block;
   } else {
     ec = SystemError(err);
   }
@@ -334,23 +328,16 @@ beast::error_code TlsStream::Failure(int rc, short* want) {
   return ec;
 }
 
-beast::error_code TlsStream::Handshake(Clock::time_point deadline) {
-  deadline_ = deadline;
-  while (true) {
-    wait_ = true;
-    timed_out_ = false;
-    sys_error_ = 0;
-    ERR_clear_error();
-    const int rc = SSL_do_handshake(ssl_);
-    if (rc == 1) return {};
-    short want = 0;
-    const beast::error_code ec = Failure(rc, &want);
-    if (ec != net::error::would_block) return ec;
-    int err = 0;
-    if (!sock_.Wait(want, deadline_, &err)) {
-      return err == ETIMEDOUT ? beast::error_code(beast::error::timeout) : SystemError(err);
-    }
-  }
+thread_local char TlsStream::scratch_[16 << 10];
+
+beast::error_code TlsStream::HandshakeNow(short* want) {
+  wait_ = false;
+  timed_out_ = false;
+  sys_error_ = 0;
+  ERR_clear_error();
+  const int rc = SSL_do_handshake(ssl_);
+  if (rc == 1) return {};
+  return Failure(rc, want);
 }
 
 size_t TlsStream::Read(void* data, size_t n, beast::error_code& ec) {

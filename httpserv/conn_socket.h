@@ -1,12 +1,12 @@
-// A connection's socket as the server's threads share it, and TLS over it.
+// A connection's socket as the reactor and a request's worker share it, and
+// TLS over it.
 //
-// A connection costs one descriptor and nothing else of the system's: its
-// thread reads with blocking recv(2) whose receive time-out is the deadline,
-// writes without blocking and waits in poll(2) with the time left; TLS runs
-// OpenSSL directly over the same descriptor. The peer watcher, on the
-// server's poller thread, may read ahead while a handler runs, to tell a peer
-// that has gone from one that sent more; what it read is kept here and read
-// first.
+// A connection costs one descriptor and nothing else of the system's. The
+// socket never blocks: the reactor waits for it, and a worker that must wait
+// (for a request body, for room to write an answer) waits in poll(2) with the
+// time left. TLS runs OpenSSL directly over the same descriptor. While a
+// handler runs, the reactor may read ahead to tell a peer that has gone from
+// one that sent more; what it read is kept here and read first.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -39,7 +39,7 @@ class ConnSocket {
 
   int fd() const { return fd_; }
 
-  // Reads what the peer sent, the bytes read ahead first. With wait, blocks
+  // Reads what the peer sent, the bytes read ahead first. With wait, waits
   // until something arrives, the peer ends or the deadline (none: a default
   // time_point) passes; without, returns at once. Bytes read, 0 at the
   // peer's end, or -1 with *err set (EAGAIN: nothing by the deadline, or
@@ -51,19 +51,20 @@ class ConnSocket {
   // with *err set when the deadline passes first (ETIMEDOUT) or poll fails.
   bool Wait(short events, Clock::time_point deadline, int* err);
 
-  // The peer watcher's side, on its thread. kWatch: watch on; kGone: the
+  // The peer watch's side, on the reactor. kWatch: watch on; kGone: the
   // peer has closed or reset; kPause: the connection's own thread is reading
   // (or enough is kept): stop watching until resume (SetResume) is called.
   enum class Ahead { kWatch, kGone, kPause };
   Ahead ReadAhead();
+  // The read-ahead has met the peer's end or an error.
+  bool gone();
   // What to call when a paused watch may go on; nullptr when the watch ends.
   void SetResume(std::function<void()> resume);
 
  private:
-  bool ArmReceiveTimeout(Clock::time_point deadline, int* err);
+  ssize_t ReceiveNow(void* buf, size_t n, int* err);
 
   const int fd_;
-  std::chrono::microseconds rcvtimeo_{0};  // as set on the socket; 0: none
 
   std::mutex mu_;
   std::string ahead_;      // guarded by mu_: read ahead, not yet taken
@@ -118,6 +119,10 @@ class PlainStream : public SyncStreamBase<PlainStream> {
   using SyncStreamBase::write_some;
   explicit PlainStream(ConnSocket& s) : sock_(s) {}
   void set_deadline(Clock::time_point d) { deadline_ = d; }
+  ConnSocket& socket() { return sock_; }
+
+  // Without waiting, as TlsStream's.
+  size_t ReadNow(void* data, size_t n, boost::beast::error_code& ec, short* want);
 
   template <class Buffers>
   size_t write_some(const Buffers& bufs, boost::beast::error_code& ec) {
@@ -163,7 +168,9 @@ class TlsStream : public SyncStreamBase<TlsStream> {
 
   SSL* native_handle() { return ssl_; }
   ConnSocket& socket() { return sock_; }
-  boost::beast::error_code Handshake(Clock::time_point deadline);
+  // One step of the handshake without waiting: net::error::would_block
+  // with *want the poll(2) event to wait for before the next step.
+  boost::beast::error_code HandshakeNow(short* want);
   void set_deadline(Clock::time_point d) { deadline_ = d; }
 
   // Small pieces (a header, a chunk's framing) go out as one record.
@@ -209,7 +216,8 @@ class TlsStream : public SyncStreamBase<TlsStream> {
   bool wait_ = true;
   bool timed_out_ = false;
   int sys_error_ = 0;
-  char scratch_[16 << 10];
+  // Per thread, not per connection: an idle connection keeps no buffer.
+  static thread_local char scratch_[16 << 10];
 };
 
 }  // namespace httpserv::internal

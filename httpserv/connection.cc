@@ -1,91 +1,195 @@
 #include "httpserv/connection.h"
 
 #include <openssl/err.h>
-#include <unistd.h>
+#include <sys/socket.h>
 
-#include <boost/asio/write.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
 
-#include <exception>
 #include <string_view>
+#include <utility>
 
 #include "base/log.h"
-#include "httpserv/conn_socket.h"
 #include "httpserv/h1.h"
 #include "httpserv/h2.h"
+#include "httpserv/internal.h"
 #include "httpserv/tls.h"
 
 namespace httpserv::internal {
-namespace {
 
-namespace net = boost::asio;
 namespace beast = boost::beast;
 
-void ServeConnection(ServerCore& core, SSL_CTX* tls, const Accepted& a, bool* owned) {
-  ConnSocket sock(a.fd);
-  *owned = true;
-  uint64_t id;
-  {
-    std::lock_guard<std::mutex> lock(core.mu);
-    id = core.next_id++;
-  }
-  // After sock, so that shut-down can no longer reach the descriptor when
-  // it is closed.
-  ConnState state(id, a.fd);
-  if (!core.Register(&state)) return;  // closed meanwhile
-  struct Unregister {
-    ServerCore& core;
-    ConnState& state;
-    ~Unregister() { core.Unregister(&state); }
-  } guard{core, state};
-
-  ConnInfo info;
-  info.remote_addr = a.remote;
-  const auto first_deadline = a.at + core.header_timeout;
-
-  if (tls == nullptr) {
-    PlainStream stream(sock);
-    ServeH1(core, state, sock, stream, info, first_deadline);
-    return;
-  }
-
-  TlsStream stream(tls, sock);
-  const beast::error_code hec = stream.Handshake(first_deadline);
-  if (hec) {
-    if (IsPlainHttpRequest(hec)) {
-      // A client speaking plain HTTP to the TLS port gets a readable answer.
-      static constexpr std::string_view kMsg =
-          "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
-      PlainStream plain(sock);
-      plain.set_deadline(Clock::now() + core.header_timeout);
-      beast::error_code wec;
-      net::write(plain, net::buffer(kMsg.data(), kMsg.size()), wec);
-    } else if (!state.aborted()) {
-      base::Logf("http: TLS handshake error from %s: %s", a.remote, HandshakeErrorText(hec));
-    }
-    ERR_clear_error();
-    return;
-  }
-  info.tls = true;
-  info.verified_chain = VerifiedChain(stream.native_handle());
-  if (NegotiatedH2(stream.native_handle())) {
-    ServeH2(core, state, stream, info);
-    return;
-  }
-  ServeH1(core, state, sock, stream, info, first_deadline);
-}
-
+namespace {
+// How long a closing connection reads what its peer still sends.
+constexpr auto kLinger = std::chrono::milliseconds(500);
 }  // namespace
 
-void ServeConn(ServerCore& core, SSL_CTX* tls, const Accepted& a) {
-  bool owned = false;
-  try {
-    ServeConnection(core, tls, a, &owned);
-  } catch (const std::exception& e) {
-    base::Logf("http: closing connection from %s: %s", a.remote, e.what());
-  } catch (...) {
-    base::Logf("http: closing connection from %s: %s", a.remote, "unknown exception");
+Conn::Conn(ServerCore& core, net::io_context& ioc, SSL_CTX* tls, Accepted& a)
+    : core(core),
+      sock(std::exchange(a.fd, -1)),
+      state(sock.fd()),
+      strand(net::make_strand(ioc)),
+      first_deadline(a.at + core.header_timeout),
+      desc_(strand),
+      timer_(strand),
+      plain_(sock) {
+  info.remote_addr = a.remote;
+  if (tls != nullptr) tls_ = std::make_unique<TlsStream>(tls, sock);
+  boost::system::error_code ec;
+  desc_.assign(sock.fd(), ec);
+  if (ec) throw boost::system::system_error(ec);
+}
+
+Conn::~Conn() {
+  // The descriptor is sock's to close, after the reactor has let go of it.
+  desc_.release();
+  if (registered_) core.Unregister(&state);
+}
+
+void Conn::Start() {
+  net::dispatch(strand, [self = shared_from_this()] {
+    if (!self->core.Register(&self->state)) return;  // closed meanwhile
+    self->registered_ = true;
+    self->SetDeadline(self->first_deadline);
+    try {
+      if (self->tls_ == nullptr) {
+        StartH1(self, self->plain_);
+      } else {
+        self->Handshake();
+      }
+    } catch (const std::exception& e) {
+      base::Logf("http: closing connection from %s: %s", self->info.remote_addr, e.what());
+      self->Close();
+    }
+  });
+}
+
+void Conn::AsyncWait(short events, WaitDone done) {
+  if (closed_) {
+    net::post(strand, [done = std::move(done)] { done(net::error::operation_aborted); });
+    return;
   }
-  if (!owned) ::close(a.fd);
+  desc_.async_wait((events & POLLOUT) != 0 ? net::posix::stream_descriptor::wait_write
+                                           : net::posix::stream_descriptor::wait_read,
+                   [self = shared_from_this(), done = std::move(done)](
+                       const boost::system::error_code& ec) { done(ec); });
+}
+
+void Conn::SetDeadline(Clock::time_point deadline) {
+  deadline_ = deadline;
+  if (deadline == Clock::time_point{}) {
+    timer_.cancel();
+    return;
+  }
+  timer_.expires_at(deadline);
+  timer_.async_wait([self = shared_from_this(), deadline](const boost::system::error_code& ec) {
+    if (ec || self->deadline_ != deadline || self->closed_) return;
+    self->deadline_passed_ = true;
+    self->desc_.cancel();
+  });
+}
+
+void Conn::Close() {
+  if (closed_) return;
+  closed_ = true;
+  deadline_ = {};
+  timer_.cancel();
+  desc_.cancel();
+}
+
+void Conn::EndWith(std::string_view answer, bool raw) {
+  if (closed_) return;
+  SetDeadline({});
+  beast::error_code ec;
+  short want = 0;
+  size_t put = 0;
+  // A short answer that does not fit the socket now goes unsaid: the peer
+  // is not reading, and nothing here waits for it.
+  if (raw || tls_ == nullptr) {
+    iovec iov{const_cast<char*>(answer.data()), answer.size()};
+    int err = 0;
+    const ssize_t n = sock.Write(&iov, 1, &err);
+    put = n > 0 ? static_cast<size_t>(n) : 0;
+  } else {
+    put = tls_->WriteNow(answer.data(), answer.size(), ec, &want);
+  }
+  if (put < answer.size() || state.aborted()) {
+    Close();
+    return;
+  }
+  ::shutdown(sock.fd(), SHUT_WR);
+  Linger(Clock::now() + kLinger, 0);
+}
+
+void Conn::Linger(Clock::time_point until, size_t taken) {
+  char scratch[4096];
+  while (taken < kMaxDrainBytes) {
+    int err = 0;
+    const ssize_t n = sock.Read(scratch, sizeof scratch, false, {}, &err);
+    if (n > 0) {
+      taken += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && err == EAGAIN && Clock::now() < until) {
+      if (deadline_ != until) SetDeadline(until);
+      AsyncWait(POLLIN, [self = shared_from_this(), until, taken](const boost::system::error_code& ec) {
+        if (ec) {
+          self->Close();
+          return;
+        }
+        self->Linger(until, taken);
+      });
+      return;
+    }
+    break;
+  }
+  Close();
+}
+
+void Conn::Handshake() {
+  short want = 0;
+  const beast::error_code ec = tls_->HandshakeNow(&want);
+  if (!ec) {
+    SetDeadline({});
+    info.tls = true;
+    info.verified_chain = VerifiedChain(tls_->native_handle());
+    if (NegotiatedH2(tls_->native_handle())) {
+      StartH2(shared_from_this(), *tls_);
+    } else {
+      // The first request's head keeps the connection's first deadline.
+      SetDeadline(first_deadline);
+      StartH1(shared_from_this(), *tls_);
+    }
+    return;
+  }
+  if (ec != net::error::would_block) {
+    HandshakeFailed(ec);
+    return;
+  }
+  AsyncWait(want, [self = shared_from_this()](const boost::system::error_code& wec) {
+    if (wec) {
+      self->HandshakeFailed(self->deadline_passed() ? beast::error_code(beast::error::timeout)
+                                                    : beast::error_code(wec));
+      return;
+    }
+    self->Handshake();
+  });
+}
+
+void Conn::HandshakeFailed(const beast::error_code& ec) {
+  if (IsPlainHttpRequest(ec)) {
+    // A client speaking plain HTTP to the TLS port gets a readable answer.
+    static constexpr std::string_view kMsg =
+        "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+    ERR_clear_error();
+    EndWith(kMsg, true);
+    return;
+  }
+  if (!state.aborted() && ec != net::error::operation_aborted) {
+    base::Logf("http: TLS handshake error from %s: %s", info.remote_addr, HandshakeErrorText(ec));
+  }
+  ERR_clear_error();
+  Close();
 }
 
 }  // namespace httpserv::internal

@@ -1,33 +1,95 @@
-// One accepted connection from its first byte to its close: registration
-// with the server, the TLS handshake, and the choice between HTTP/1.1 and
-// HTTP/2.
+// One accepted connection on the server's reactor: its socket, its strand, its
+// one timer, the TLS handshake, and the choice between HTTP/1.1 and HTTP/2.
 //
-// Every connection runs on a thread of its own and costs one descriptor: it
-// reads and writes its socket with ordinary system calls (ConnSocket), TLS
-// with OpenSSL straight over the descriptor, and every wait has the deadline
-// of its step. The descriptor stays open until the connection's thread is
-// done with it, so that shut-down, which cuts the sockets with shutdown(2)
-// from the closing thread, never reaches a reused descriptor number.
+// Waiting costs no thread: the handshake, a request's head and the quiet time
+// between requests are waits on the reactor, and only a request whose head is
+// complete takes a worker (h1.cc, h2.cc). A connection costs one descriptor.
+//
+// Threads: everything here runs on the connection's strand, on one of the
+// reactor's threads; what a protocol hands from a worker comes through the
+// strand too. Ownership: shared; the reactor's pending waits and the workers
+// of running requests each hold the connection, which closes its descriptor
+// when the last of them lets go. Shut-down cuts the socket with shutdown(2),
+// which ends every wait; the descriptor itself stays open until then, so that
+// a cut never reaches a reused number.
 #pragma once
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "httpserv/conn_socket.h"
 #include "httpserv/core.h"
 
 namespace httpserv::internal {
 
+namespace net = boost::asio;
+
 struct Accepted {
-  int fd;              // handed over: closed when the connection ends
+  int fd;              // handed over (then -1): closed when the connection ends
   std::string remote;  // the peer's address, as requests carry it
-  std::chrono::steady_clock::time_point at;  // the first header's time-out counts from here
+  Clock::time_point at;  // the first header's time-out counts from here
 };
 
-// Serves a connection on the calling (worker) thread; tls is null for plain
-// HTTP. Whatever a peer sends or whatever runs short (memory, descriptors,
-// threads) ends this connection only.
-void ServeConn(ServerCore& core, SSL_CTX* tls, const Accepted& a);
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  using Strand = net::strand<net::io_context::executor_type>;
+  using WaitDone = std::function<void(const boost::system::error_code&)>;
+
+  // tls is null for plain HTTP. Takes a.fd over (and sets it to -1).
+  Conn(ServerCore& core, net::io_context& ioc, SSL_CTX* tls, Accepted& a);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Begins serving, on the strand.
+  void Start();
+
+  // The rest is for the protocols, on the strand.
+
+  // Calls done once the socket has one of events (POLLIN, POLLOUT), has
+  // failed, or the wait was cancelled (an error then).
+  void AsyncWait(short events, WaitDone done);
+  // At the deadline the connection's waits are cancelled and deadline_passed
+  // turns true; a default time_point removes the deadline.
+  void SetDeadline(Clock::time_point deadline);
+  bool deadline_passed() const { return deadline_passed_; }
+  // Sends what the socket takes now of answer (on the plain socket when raw,
+  // else through the connection's stream), stops sending, reads for a moment
+  // what the peer still sends, then closes: so that the close does not reset
+  // the connection before the answer arrives.
+  void EndWith(std::string_view answer, bool raw = false);
+  // Cancels every wait; the connection goes once nobody holds it.
+  void Close();
+
+  ServerCore& core;
+  ConnSocket sock;
+  ConnState state;
+  ConnInfo info;
+  Strand strand;
+  const Clock::time_point first_deadline;  // the first request's head, and the handshake
+
+ private:
+  void Handshake();
+  void HandshakeFailed(const boost::beast::error_code& ec);
+  void Linger(Clock::time_point until, size_t taken);
+
+  net::posix::stream_descriptor desc_;  // the same descriptor, for the reactor's waits
+  net::steady_timer timer_;
+  Clock::time_point deadline_{};
+  bool deadline_passed_ = false;
+  bool registered_ = false;
+  bool closed_ = false;
+  PlainStream plain_;
+  std::unique_ptr<TlsStream> tls_;
+};
 
 }  // namespace httpserv::internal

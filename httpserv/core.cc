@@ -42,13 +42,19 @@ void ConnState::Abort(std::vector<std::shared_ptr<base::Signal>>* raise) {
 bool ServerCore::Register(ConnState* c) {
   std::lock_guard<std::mutex> lock(mu);
   if (closed) return false;
-  conns.emplace(c->id(), c);
+  c->id_ = next_id++;
+  conns.emplace(c->id_, c);
   return true;
 }
 
 void ServerCore::Unregister(ConnState* c) {
   std::lock_guard<std::mutex> lock(mu);
-  conns.erase(c->id());
+  if (conns.erase(c->id_) > 0 && conns.empty()) conns_cv.notify_all();
+}
+
+void ServerCore::WaitConnsGone() {
+  std::unique_lock<std::mutex> lock(mu);
+  conns_cv.wait(lock, [this] { return conns.empty(); });
 }
 
 bool ServerCore::CallHandler(Request& r, ResponseWriter& w) {

@@ -1,16 +1,16 @@
 // What every connection needs of its server, and what the server's shut-down
 // needs of every connection: the handler, the header time-out, the table of
-// open connections with the done signals of their running requests, the
-// poller and the worker threads.
+// open connections with the done signals of their running requests, and the
+// worker threads that run the handlers.
 //
-// Threads: ServerCore and ConnState are shared by the accept loop, the
-// connection threads, the HTTP/2 handler threads and the closing thread; each
-// guards its tables with its own mutex. Ownership: the server owns the one
-// ServerCore; a connection's thread owns its ConnState and registers it for
-// as long as it runs.
+// Threads: ServerCore and ConnState are shared by the reactor's threads, the
+// workers and the closing thread; each guards its tables with its own mutex.
+// Ownership: the server owns the one ServerCore; a connection owns its
+// ConnState and registers it for as long as it lives.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,7 +21,6 @@
 
 #include "base/signal.h"
 #include "httpserv/http.h"
-#include "httpserv/poller.h"
 #include "httpserv/workers.h"
 
 namespace httpserv::internal {
@@ -30,7 +29,7 @@ namespace httpserv::internal {
 // cut and the done signals of the requests running on it.
 class ConnState {
  public:
-  ConnState(uint64_t id, int fd) : id_(id), fd_(fd) {}
+  explicit ConnState(int fd) : fd_(fd) {}
   uint64_t id() const { return id_; }
   int fd() const { return fd_; }
 
@@ -46,7 +45,8 @@ class ConnState {
   void Abort(std::vector<std::shared_ptr<base::Signal>>* raise);
 
  private:
-  const uint64_t id_;
+  friend struct ServerCore;
+  uint64_t id_ = 0;  // set by Register
   const int fd_;
   mutable std::mutex mu_;
   bool aborted_ = false;
@@ -70,15 +70,18 @@ struct ServerCore {
   bool closed = false;  // guarded by mu
   uint64_t next_id = 1;  // guarded by mu
   std::unordered_map<uint64_t, ConnState*> conns;  // guarded by mu
+  std::condition_variable conns_cv;  // told when conns becomes empty
 
-  Poller poller;
-  // Declared last: destroyed first, joining every connection thread while the
-  // rest is still alive.
+  // Declared last: destroyed first, joining every worker while the rest is
+  // still alive.
   Workers workers;
 
-  // Registers a connection; false when the server is closed already.
+  // Registers a connection under a new id; false when the server is closed
+  // already.
   bool Register(ConnState* c);
   void Unregister(ConnState* c);
+  // After closing: waits until every connection has gone.
+  void WaitConnsGone();
 
   // Runs the application handler; an escaping exception is logged and
   // reported as false (the connection is then closed).

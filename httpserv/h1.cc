@@ -1,15 +1,24 @@
-// HTTP/1.1 over Beast's parser, on the connection's own thread.
+// HTTP/1.1 over Beast's parser: heads on the reactor, requests on workers.
 //
-// The connection's thread reads a request's header, runs the handler on the
-// same thread and writes the answer, then waits for the next request on the
-// kept-alive connection. The handler reads the body through the request
-// (answering "100 Continue" first where the client asked for it); a body it
-// left unread is drained up to a bound, or the connection closes. While the
-// handler runs, the peer watch notices a client that goes. The answer goes
-// out with Content-Length when the handler is done before the buffer fills,
-// chunked otherwise (HTTP/1.0: until the close).
+// The connection's strand reads a request's head without waiting: it takes
+// what the socket has, parses it, and waits on the reactor for more. Once the
+// head is complete a worker takes the request: it runs the handler, which
+// reads the body through the request (answering "100 Continue" first where
+// the client asked for it), and writes the answer; a body the handler left
+// unread is drained up to a bound, or the connection closes. Then the worker
+// looks whether the next request has arrived already and takes it too; else
+// the connection goes back to the reactor. While a handler runs, the strand
+// watches the peer and raises the request's done signal when it goes. The
+// answer goes out with Content-Length when the handler is done before the
+// buffer fills, chunked otherwise (HTTP/1.0: until the close).
+//
+// Who owns what: parser_ and buf_ belong to the strand while a head is read
+// and to the worker while a request is served; the hand-over in either
+// direction goes through the strand (Dispatch, and the worker's post when it
+// is done).
 #include "httpserv/h1.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ssl/error.hpp>
@@ -28,7 +37,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "httpserv/internal.h"
-#include "httpserv/peer_watch.h"
+#include "base/log.h"
 
 namespace httpserv::internal {
 namespace {
@@ -39,22 +48,22 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 template <class Stream>
-class H1Conn;
+class H1Session;
 
 template <class Stream>
 class H1Request final : public Request {
  public:
-  explicit H1Request(H1Conn<Stream>& conn) : conn_(conn) {}
+  explicit H1Request(H1Session<Stream>& conn) : conn_(conn) {}
   base::Result<std::string> ReadBody(size_t max) override { return conn_.ReadBody(max); }
 
  private:
-  H1Conn<Stream>& conn_;
+  H1Session<Stream>& conn_;
 };
 
 template <class Stream>
 class H1Writer final : public BufferedWriter {
  public:
-  H1Writer(H1Conn<Stream>& conn, bool keep_alive, bool http10, bool head)
+  H1Writer(H1Session<Stream>& conn, bool keep_alive, bool http10, bool head)
       : BufferedWriter(head), conn_(conn), keep_alive_(keep_alive), http10_(http10) {}
 
   // After the handler: sends what is left; true when the connection may
@@ -153,7 +162,7 @@ class H1Writer final : public BufferedWriter {
     return ok;
   }
 
-  H1Conn<Stream>& conn_;
+  H1Session<Stream>& conn_;
   bool keep_alive_;
   const bool http10_;
   bool header_sent_ = false;
@@ -161,15 +170,16 @@ class H1Writer final : public BufferedWriter {
 };
 
 template <class Stream>
-class H1Conn {
+class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
  public:
-  H1Conn(ServerCore& core, ConnState& state, ConnSocket& sock, Stream& stream,
-         const ConnInfo& info)
-      : core_(core), state_(state), sock_(sock), stream_(stream), info_(info),
-        watch_(core.poller, state.id(), sock) {}
+  H1Session(std::shared_ptr<Conn> conn, Stream& stream)
+      : conn_(std::move(conn)), stream_(stream), sock_(conn_->sock) {}
+  ~H1Session() { sock_.SetResume(nullptr); }
 
-  void Serve(Clock::time_point deadline);
+  // On the strand.
+  void Begin();
 
+  // The handler's side, on the worker.
   bool broken() const { return broken_; }
   bool BodyDone() const { return !parser_ || parser_->is_done(); }
   base::Result<std::string> ReadBody(size_t max);
@@ -177,35 +187,311 @@ class H1Conn {
   bool WriteAll(const std::vector<net::const_buffer>& bufs, Clock::time_point deadline);
 
  private:
-  void SendError(int status, std::string_view text);
-  // Stops sending and reads for a moment what the client still sends, so
-  // that closing does not reset the connection before the answer arrives.
-  void Linger();
-  // Reads body bytes into data until want or the deadline (a passed one:
-  // only what is there).
+  enum class Phase { kHead, kHandling, kDone };
+  enum class Head { kComplete, kMore, kFailed };
+
+  // The strand's side.
+  void ReadHead();
+  void WaitRead(short want);
+  void OnReadable(const boost::system::error_code& ec);
+  void Watch();
+  void Dispatch();
+  void HeadFailed(const beast::error_code& ec);
+  void Post(std::function<void(H1Session&)> task);
+
+  // Whoever owns parser_ and buf_.
+  Head ParseHead(beast::error_code* ec);
+  // Reads what the stream has now into buf_; false with *ec set when nothing
+  // (net::error::would_block: nothing yet, *want what to wait for).
+  bool ReadNow(beast::error_code* ec, short* want);
+
+  // The worker's side.
+  void Serve();
+  // Serves the request whose head is parsed; true when the connection may
+  // carry another one.
+  bool ServeOne();
+  void EndWith(std::string answer);
+  void Close();
   beast::error_code ReadInto(char* data, size_t want, size_t* got, Clock::time_point deadline);
-  // Records a failed body read for the handler; false for the connection.
   base::Error BodyReadFailed(const beast::error_code& ec);
 
-  ServerCore& core_;
-  ConnState& state_;
-  ConnSocket& sock_;
+  const std::shared_ptr<Conn> conn_;
   Stream& stream_;
-  const ConnInfo& info_;
-  PeerWatch watch_;
-  beast::flat_buffer buf_;
+  ConnSocket& sock_;
+  // Nothing unparsed may grow past a header's worth (with one read's room):
+  // body bytes pass through to the handler, and a chunk line or a trailer
+  // that never ends fails the read instead of filling memory.
+  beast::flat_buffer buf_{kMaxHeaderBytes + (64 << 10)};
   std::optional<http::request_parser<http::buffer_body>> parser_;
+  bool first_ = true;
+  Clock::time_point head_started_{};  // a later request's first byte
+
+  // The strand's.
+  Phase phase_ = Phase::kHead;
+  bool read_pending_ = false;
+  bool deadline_set_ = false;
+
+  // The worker's.
   bool expect_continue_ = false;
   std::optional<base::Error> body_error_;
   // What is left of a body with Content-Length; sizes the read buffers.
   static constexpr uint64_t kUnknownLength = std::numeric_limits<uint64_t>::max();
   uint64_t body_left_ = kUnknownLength;
   bool broken_ = false;
+
+  std::mutex watch_mu_;
+  std::shared_ptr<base::Signal> watch_done_;  // guarded by watch_mu_: the running request's
 };
 
+std::string ErrorAnswer(int status, std::string_view text) {
+  return base::Format(
+      "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\n"
+      "Connection: close\r\n\r\n%s",
+      status, StatusText(status), text.size(), std::string(text));
+}
+
+bool IsQuietReadError(const beast::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::end_of_stream).category()) return true;
+  return ec == http::error::end_of_stream || ec == http::error::partial_message;
+}
+
+// ---- The strand's side --------------------------------------------------------
+
 template <class Stream>
-bool H1Conn<Stream>::WriteAll(const std::vector<net::const_buffer>& bufs,
-                              Clock::time_point deadline) {
+void H1Session<Stream>::Begin() {
+  std::weak_ptr<H1Session> weak = this->shared_from_this();
+  // A watch that paused for the worker's own read goes on once it is back.
+  sock_.SetResume([weak] {
+    if (auto self = weak.lock()) {
+      self->Post([](H1Session& s) {
+        if (s.phase_ == Phase::kHandling) s.WaitRead(POLLIN);
+      });
+    }
+  });
+  ReadHead();
+}
+
+template <class Stream>
+void H1Session<Stream>::Post(std::function<void(H1Session&)> task) {
+  net::post(conn_->strand, [self = this->shared_from_this(), task = std::move(task)] {
+    if (self->phase_ != Phase::kDone) task(*self);
+  });
+}
+
+template <class Stream>
+typename H1Session<Stream>::Head H1Session<Stream>::ParseHead(beast::error_code* ec) {
+  if (!parser_) {
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
+    parser_->body_limit(boost::none);
+  }
+  try {
+    const size_t used = parser_->put(buf_.data(), *ec);
+    buf_.consume(used);
+  } catch (const std::length_error&) {
+    // The parser's field store holds names and values of less than 64 KiB
+    // and throws for longer ones, well inside the header limit.
+    *ec = http::error::header_limit;
+  }
+  if (*ec == http::error::need_more) {
+    *ec = {};
+    return buf_.size() >= kMaxHeaderBytes ? (*ec = http::error::header_limit, Head::kFailed)
+                                          : Head::kMore;
+  }
+  if (*ec) return Head::kFailed;
+  return parser_->is_header_done() ? Head::kComplete : Head::kMore;
+}
+
+template <class Stream>
+bool H1Session<Stream>::ReadNow(beast::error_code* ec, short* want) {
+  // Read through a buffer of the thread's, so that a connection that waits
+  // keeps none of its own.
+  static thread_local char scratch[16 << 10];
+  const size_t room = buf_.max_size() - buf_.size();
+  if (room == 0) {
+    *ec = http::error::header_limit;
+    return false;
+  }
+  const size_t n = stream_.ReadNow(scratch, std::min(room, sizeof scratch), *ec, want);
+  if (*ec) return false;
+  if (buf_.size() == 0 && !first_ && head_started_ == Clock::time_point{}) {
+    head_started_ = Clock::now();
+  }
+  const auto dst = buf_.prepare(n);
+  std::memcpy(dst.data(), scratch, n);
+  buf_.commit(n);
+  return true;
+}
+
+template <class Stream>
+void H1Session<Stream>::ReadHead() {
+  while (true) {
+    if (buf_.size() > 0) {
+      if (!first_ && !deadline_set_) {
+        // A later request has the header time-out from its first byte.
+        if (head_started_ == Clock::time_point{}) head_started_ = Clock::now();
+        deadline_set_ = true;
+        conn_->SetDeadline(head_started_ + conn_->core.header_timeout);
+      }
+      beast::error_code ec;
+      const Head h = ParseHead(&ec);
+      if (h == Head::kComplete) {
+        Dispatch();
+        return;
+      }
+      if (h == Head::kFailed) {
+        HeadFailed(ec);
+        return;
+      }
+    }
+    beast::error_code ec;
+    short want = 0;
+    if (ReadNow(&ec, &want)) continue;
+    if (ec == net::error::would_block) {
+      WaitRead(want);
+      return;
+    }
+    if (ec == http::error::header_limit) {
+      HeadFailed(ec);
+      return;
+    }
+    // The peer's end or a failed read: nothing to answer.
+    phase_ = Phase::kDone;
+    conn_->Close();
+    return;
+  }
+}
+
+template <class Stream>
+void H1Session<Stream>::WaitRead(short want) {
+  if (read_pending_) return;
+  read_pending_ = true;
+  conn_->AsyncWait(want, [self = this->shared_from_this()](const boost::system::error_code& ec) {
+    self->read_pending_ = false;
+    self->OnReadable(ec);
+  });
+}
+
+template <class Stream>
+void H1Session<Stream>::OnReadable(const boost::system::error_code& ec) {
+  if (phase_ == Phase::kDone) return;
+  if (ec) {
+    // Cancelled: the head's time-out has passed, or the connection closes.
+    if (phase_ == Phase::kHead) {
+      phase_ = Phase::kDone;
+      conn_->Close();
+    }
+    return;
+  }
+  if (phase_ == Phase::kHandling) {
+    Watch();
+  } else {
+    ReadHead();
+  }
+}
+
+template <class Stream>
+void H1Session<Stream>::Watch() {
+  std::shared_ptr<base::Signal> raise;
+  switch (sock_.ReadAhead()) {
+    case ConnSocket::Ahead::kWatch:
+      WaitRead(POLLIN);
+      return;
+    case ConnSocket::Ahead::kPause:
+      return;  // the worker reads; its resume brings the watch back
+    case ConnSocket::Ahead::kGone: {
+      std::lock_guard<std::mutex> lock(watch_mu_);
+      raise = watch_done_;
+      break;
+    }
+  }
+  if (raise) raise->Raise();
+}
+
+template <class Stream>
+void H1Session<Stream>::Dispatch() {
+  conn_->SetDeadline({});
+  deadline_set_ = false;
+  phase_ = Phase::kHandling;
+  // The peer watch: the same wait takes the next head once the worker is done.
+  WaitRead(POLLIN);
+  try {
+    conn_->core.workers.Run([self = this->shared_from_this()] { self->Serve(); });
+  } catch (const std::exception& e) {
+    // No thread for this request (or no memory): it cannot be served; the
+    // next connection's may.
+    base::Logf("http: closing connection from %s: %s", conn_->info.remote_addr, e.what());
+    phase_ = Phase::kDone;
+    conn_->Close();
+  }
+}
+
+template <class Stream>
+void H1Session<Stream>::HeadFailed(const beast::error_code& ec) {
+  phase_ = Phase::kDone;
+  if (ec == http::error::header_limit) {
+    conn_->EndWith(ErrorAnswer(431, "431 Request Header Fields Too Large"));
+  } else if (!IsQuietReadError(ec)) {
+    conn_->EndWith(ErrorAnswer(400, "400 Bad Request"));
+  } else {
+    conn_->Close();
+  }
+}
+
+// ---- The worker's side -----------------------------------------------------------
+
+template <class Stream>
+void H1Session<Stream>::EndWith(std::string answer) {
+  Post([answer = std::move(answer)](H1Session& s) {
+    s.phase_ = Phase::kDone;
+    s.conn_->EndWith(answer);
+  });
+}
+
+template <class Stream>
+void H1Session<Stream>::Close() {
+  Post([](H1Session& s) {
+    s.phase_ = Phase::kDone;
+    s.conn_->Close();
+  });
+}
+
+template <class Stream>
+void H1Session<Stream>::Serve() {
+  // The last catch of a request's thread: what runs short here ends this
+  // connection only.
+  try {
+    while (ServeOne()) {
+      parser_.reset();
+      if (buf_.size() == 0) buf_.shrink_to_fit();
+      // The next request may be here already: then this worker takes it,
+      // and a busy connection pays no hand-over per request.
+      beast::error_code ec;
+      short want = 0;
+      while (buf_.size() < kMaxHeaderBytes && ReadNow(&ec, &want)) {
+      }
+      Head h = Head::kMore;
+      if (buf_.size() > 0) h = ParseHead(&ec);
+      if (h == Head::kComplete && !conn_->state.aborted()) continue;
+      Post([h, ec](H1Session& s) {
+        s.phase_ = Phase::kHead;
+        if (h == Head::kFailed) {
+          s.HeadFailed(ec);
+        } else {
+          s.ReadHead();
+        }
+      });
+      return;
+    }
+  } catch (const std::exception& e) {
+    base::Logf("http: closing connection from %s: %s", conn_->info.remote_addr, e.what());
+    Close();
+  }
+}
+
+template <class Stream>
+bool H1Session<Stream>::WriteAll(const std::vector<net::const_buffer>& bufs,
+                                 Clock::time_point deadline) {
   if (broken_) return false;
   beast::error_code ec;
   stream_.set_deadline(deadline);
@@ -215,8 +501,8 @@ bool H1Conn<Stream>::WriteAll(const std::vector<net::const_buffer>& bufs,
 }
 
 template <class Stream>
-beast::error_code H1Conn<Stream>::ReadInto(char* data, size_t want, size_t* got,
-                                           Clock::time_point deadline) {
+beast::error_code H1Session<Stream>::ReadInto(char* data, size_t want, size_t* got,
+                                              Clock::time_point deadline) {
   auto& body = parser_->get().body();
   body.data = data;
   body.size = want;
@@ -231,7 +517,7 @@ beast::error_code H1Conn<Stream>::ReadInto(char* data, size_t want, size_t* got,
 }
 
 template <class Stream>
-base::Error H1Conn<Stream>::BodyReadFailed(const beast::error_code& ec) {
+base::Error H1Session<Stream>::BodyReadFailed(const beast::error_code& ec) {
   // A malformed body leaves the socket usable for the answer (which then
   // closes the connection); a failed read does not.
   if (ec.category() != http::make_error_code(http::error::need_buffer).category() ||
@@ -249,7 +535,7 @@ base::Error H1Conn<Stream>::BodyReadFailed(const beast::error_code& ec) {
 }
 
 template <class Stream>
-base::Result<std::string> H1Conn<Stream>::ReadBody(size_t max) {
+base::Result<std::string> H1Session<Stream>::ReadBody(size_t max) {
   if (body_error_) return *body_error_;
   std::string out;
   if (BodyDone() || max == 0) return out;
@@ -284,7 +570,7 @@ base::Result<std::string> H1Conn<Stream>::ReadBody(size_t max) {
 }
 
 template <class Stream>
-bool H1Conn<Stream>::DrainBody(size_t limit) {
+bool H1Session<Stream>::DrainBody(size_t limit) {
   // A client waiting for "100 Continue" sends no body: nothing to drain.
   if (expect_continue_ || body_error_) return false;
   std::string scratch(16 << 10, '\0');
@@ -307,156 +593,104 @@ bool H1Conn<Stream>::DrainBody(size_t limit) {
 }
 
 template <class Stream>
-void H1Conn<Stream>::SendError(int status, std::string_view text) {
-  const std::string body = std::string(text);
-  const std::string msg = base::Format(
-      "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\n"
-      "Connection: close\r\n\r\n%s",
-      status, StatusText(status), body.size(), body);
-  WriteAll({net::buffer(msg)}, Clock::now() + core_.header_timeout);
-}
-
-template <class Stream>
-void H1Conn<Stream>::Linger() {
-  if (broken_ || state_.aborted()) return;
-  ::shutdown(sock_.fd(), SHUT_WR);
-  const auto deadline = Clock::now() + std::chrono::milliseconds(500);
-  char scratch[4096];
-  size_t total = 0;
-  while (total < kMaxDrainBytes) {
-    int err = 0;
-    const ssize_t n = sock_.Read(scratch, sizeof scratch, true, deadline, &err);
-    if (n <= 0) break;
-    total += static_cast<size_t>(n);
+bool H1Session<Stream>::ServeOne() {
+  expect_continue_ = false;
+  body_error_.reset();
+  head_started_ = {};
+  first_ = false;
+  if (conn_->state.aborted()) {
+    Close();
+    return false;
   }
-}
 
-bool IsQuietReadError(const beast::error_code& ec) {
-  if (ec.category() != http::make_error_code(http::error::end_of_stream).category()) return true;
-  return ec == http::error::end_of_stream || ec == http::error::partial_message;
-}
-
-template <class Stream>
-void H1Conn<Stream>::Serve(Clock::time_point deadline) {
-  for (bool first = true; !state_.aborted(); first = false) {
-    parser_.emplace();
-    parser_->header_limit(kMaxHeaderBytes);
-    parser_->body_limit(boost::none);
-    expect_continue_ = false;
-    body_error_.reset();
-
-    beast::error_code ec;
-    if (!first && buf_.size() == 0) {
-      // A kept-alive connection waits for its next request for as long as
-      // the peer and the server keep it; the header's time-out starts with
-      // the request's first byte.
-      stream_.set_deadline({});
-      const size_t n = stream_.read_some(buf_.prepare(4 << 10), ec);
-      if (ec) return;
-      buf_.commit(n);
-    }
-    if (!first) deadline = Clock::now() + core_.header_timeout;
-    try {
-      stream_.set_deadline(deadline);
-      http::read_header(stream_, buf_, *parser_, ec);
-    } catch (const std::length_error&) {
-      // The parser's field store holds names and values of less than 64 KiB
-      // and throws for longer ones, well inside the header limit.
-      ec = http::error::header_limit;
-    }
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        SendError(431, "431 Request Header Fields Too Large");
-        Linger();
-      } else if (!IsQuietReadError(ec)) {
-        SendError(400, "400 Bad Request");
-        Linger();
-      }
-      return;
-    }
-
-    auto& msg = parser_->get();
-    body_left_ = kUnknownLength;
-    if (!parser_->chunked()) {
-      // The parser has checked the value already.
-      const auto cl = msg[http::field::content_length];
-      uint64_t n = 0;
-      if (!cl.empty() && std::from_chars(cl.data(), cl.data() + cl.size(), n).ec == std::errc{}) {
-        body_left_ = n;
-      }
-    }
-    H1Request<Stream> req(*this);
-    const unsigned version = msg.version();
-    if (version / 10 != 1) {
-      SendError(505, "505 HTTP Version Not Supported");
-      return;
-    }
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-
-    const auto hosts = req.headers.Values("Host");
-    if (hosts.size() > 1) {
-      SendError(400, "400 Bad Request: too many Host headers");
-      Linger();
-      return;
-    }
-    if (version == 11 && hosts.empty()) {
-      SendError(400, "400 Bad Request: missing required Host header");
-      Linger();
-      return;
-    }
-    if (!ParseTarget(req)) {
-      SendError(400, "400 Bad Request: malformed request target");
-      Linger();
-      return;
-    }
-    if (req.headers.Has("Transfer-Encoding") &&
-        !base::EqualFoldASCII(base::TrimSpace(req.headers.Get("Transfer-Encoding")), "chunked")) {
-      // Only chunked is understood; anything else leaves the body's length
-      // unknown.
-      SendError(501, "501 Not Implemented: unsupported transfer encoding");
-      Linger();
-      return;
-    }
-    if (req.headers.Has("Expect")) {
-      if (version == 11 && base::EqualFoldASCII(req.headers.Get("Expect"), "100-continue")) {
-        expect_continue_ = !parser_->is_done();
-      } else {
-        SendError(417, "417 Expectation Failed");
-        Linger();
-        return;
-      }
-    }
-    StartRequest(info_, state_, req);
-    H1Writer<Stream> w(*this, msg.keep_alive(), version == 10, req.method == "HEAD");
-    watch_.Start(req.done);
-    const bool handled = core_.CallHandler(req, w);
-    watch_.Stop();
-    EndRequest(state_, req);
-
-    if (!handled) return;
-    const bool keep = w.Finish();
-    if (!keep || broken_) {
-      if (!BodyDone()) Linger();
-      return;
+  auto& msg = parser_->get();
+  body_left_ = kUnknownLength;
+  if (!parser_->chunked()) {
+    // The parser has checked the value already.
+    const auto cl = msg[http::field::content_length];
+    uint64_t n = 0;
+    if (!cl.empty() && std::from_chars(cl.data(), cl.data() + cl.size(), n).ec == std::errc{}) {
+      body_left_ = n;
     }
   }
+  H1Request<Stream> req(*this);
+  const unsigned version = msg.version();
+  if (version / 10 != 1) {
+    EndWith(ErrorAnswer(505, "505 HTTP Version Not Supported"));
+    return false;
+  }
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+
+  const auto hosts = req.headers.Values("Host");
+  if (hosts.size() > 1) {
+    EndWith(ErrorAnswer(400, "400 Bad Request: too many Host headers"));
+    return false;
+  }
+  if (version == 11 && hosts.empty()) {
+    EndWith(ErrorAnswer(400, "400 Bad Request: missing required Host header"));
+    return false;
+  }
+  if (!ParseTarget(req)) {
+    EndWith(ErrorAnswer(400, "400 Bad Request: malformed request target"));
+    return false;
+  }
+  if (req.headers.Has("Transfer-Encoding") &&
+      !base::EqualFoldASCII(base::TrimSpace(req.headers.Get("Transfer-Encoding")), "chunked")) {
+    // Only chunked is understood; anything else leaves the body's length
+    // unknown.
+    EndWith(ErrorAnswer(501, "501 Not Implemented: unsupported transfer encoding"));
+    return false;
+  }
+  if (req.headers.Has("Expect")) {
+    if (version == 11 && base::EqualFoldASCII(req.headers.Get("Expect"), "100-continue")) {
+      expect_continue_ = !parser_->is_done();
+    } else {
+      EndWith(ErrorAnswer(417, "417 Expectation Failed"));
+      return false;
+    }
+  }
+  StartRequest(conn_->info, conn_->state, req);
+  H1Writer<Stream> w(*this, msg.keep_alive(), version == 10, req.method == "HEAD");
+  {
+    std::lock_guard<std::mutex> lock(watch_mu_);
+    watch_done_ = req.done;
+  }
+  // The watch may have seen the peer go before this request was ready.
+  if (sock_.gone()) req.done->Raise();
+  const bool handled = conn_->core.CallHandler(req, w);
+  {
+    std::lock_guard<std::mutex> lock(watch_mu_);
+    watch_done_.reset();
+  }
+  EndRequest(conn_->state, req);
+
+  if (!handled) {
+    Close();
+    return false;
+  }
+  const bool keep = w.Finish();
+  if (!keep || broken_) {
+    if (!BodyDone() && !broken_) {
+      EndWith("");
+    } else {
+      Close();
+    }
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-void ServeH1(ServerCore& core, ConnState& state, ConnSocket& sock, PlainStream& stream,
-             const ConnInfo& info, Clock::time_point deadline) {
-  H1Conn<PlainStream> conn(core, state, sock, stream, info);
-  conn.Serve(deadline);
+void StartH1(const std::shared_ptr<Conn>& conn, PlainStream& stream) {
+  std::make_shared<H1Session<PlainStream>>(conn, stream)->Begin();
 }
 
-void ServeH1(ServerCore& core, ConnState& state, ConnSocket& sock, TlsStream& stream,
-             const ConnInfo& info, Clock::time_point deadline) {
-  H1Conn<TlsStream> conn(core, state, sock, stream, info);
-  conn.Serve(deadline);
+void StartH1(const std::shared_ptr<Conn>& conn, TlsStream& stream) {
+  std::make_shared<H1Session<TlsStream>>(conn, stream)->Begin();
 }
 
 }  // namespace httpserv::internal

@@ -1,21 +1,21 @@
 // HTTP/1.1 (and 1.0) on one accepted connection, plain or over TLS.
 //
-// Threads: runs on the connection's thread, which also runs each request's
-// handler. Ownership: borrows the server's core, the connection's state, its
-// socket and stream; all outlive the call.
+// Threads: a request's head is read on the connection's strand; the handler
+// runs on a worker, which also reads the body and writes the answer. Ownership:
+// the session holds its connection; the reactor's waits and the worker hold
+// the session.
 #pragma once
 
+#include <memory>
+
 #include "httpserv/conn_socket.h"
-#include "httpserv/core.h"
+#include "httpserv/connection.h"
 
 namespace httpserv::internal {
 
-// Serves requests until the connection ends; deadline bounds the first
-// request's header (later ones have the header time-out from their first
-// byte).
-void ServeH1(ServerCore& core, ConnState& state, ConnSocket& sock, PlainStream& stream,
-             const ConnInfo& info, Clock::time_point deadline);
-void ServeH1(ServerCore& core, ConnState& state, ConnSocket& sock, TlsStream& stream,
-             const ConnInfo& info, Clock::time_point deadline);
+// Serves requests on conn until it ends; called on conn's strand, with the
+// first request's deadline set on conn. The stream belongs to conn.
+void StartH1(const std::shared_ptr<Conn>& conn, PlainStream& stream);
+void StartH1(const std::shared_ptr<Conn>& conn, TlsStream& stream);
 
 }  // namespace httpserv::internal

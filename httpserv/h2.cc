@@ -1,19 +1,16 @@
-// HTTP/2 over TLS with nghttp2.
+// HTTP/2 over TLS with nghttp2, driven from the reactor.
 //
-// The connection's thread owns the nghttp2 session and the TLS stream: it
-// reads without blocking, feeds nghttp2_session_mem_recv, and writes what
-// nghttp2_session_mem_send produces. Every request runs its handler on a
-// worker thread of its own; handlers hand their answer to the connection
-// thread as a task on its queue and wait on the stream's condition variable
-// (with the write deadline) until the connection thread has taken the bytes.
-// Request bodies flow back the same way; their flow-control window is only
-// reopened when the handler reads, so a handler that does not read holds
-// back its client instead of filling memory.
-//
-// The connection's thread waits for its socket or its queue. While no
-// handler runs, only the socket can bring work and the thread waits in
-// poll(2) on it; otherwise it waits on its condition variable, which the
-// server's poller notifies when the socket is ready.
+// The connection's strand owns the nghttp2 session and the TLS stream: when
+// the socket is readable it reads without blocking, feeds
+// nghttp2_session_mem_recv, and writes what nghttp2_session_mem_send produces
+// for as long as the socket takes it, then waits on the reactor again. Every
+// request runs its handler on a worker of its own; handlers hand their answer
+// to the strand as a task and wait on the stream's condition variable (with
+// the write deadline) until the strand has taken the bytes. Request bodies
+// flow back the same way; their flow-control window is only reopened when the
+// handler reads, so a handler that does not read holds back its client
+// instead of filling memory. A connection without a running request costs no
+// thread.
 //
 // The handler side (ReadBody, Deliver, RunHandler) and the connection side
 // stay in one file, a little over the usual length: they hand each stream's
@@ -24,6 +21,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 
 #include <array>
 #include <cstring>
@@ -45,9 +43,8 @@ constexpr uint32_t kMaxConcurrentStreams = 250;
 constexpr int32_t kStreamWindow = 256 << 10;
 constexpr int32_t kConnWindow = 4 << 20;
 constexpr size_t kWriteBatch = 64 << 10;
-// Reads in a row before the queue gets its turn.
+// Reads in a row before other connections on the reactor get their turn.
 constexpr int kReadsPerRound = 16;
-constexpr auto kHandlerGrace = std::chrono::microseconds(200);
 
 class H2Conn;
 
@@ -110,15 +107,17 @@ class H2Writer final : public BufferedWriter {
   std::shared_ptr<H2Stream> s_;
 };
 
-class H2Conn {
+class H2Conn : public std::enable_shared_from_this<H2Conn> {
  public:
-  H2Conn(ServerCore& core, ConnState& state, TlsStream& stream, const ConnInfo& info)
-      : core_(core), state_(state), stream_(stream), info_(info) {}
+  H2Conn(std::shared_ptr<Conn> conn, TlsStream& stream)
+      : conn_(std::move(conn)), core_(conn_->core), state_(conn_->state), stream_(stream),
+        info_(conn_->info) {}
   ~H2Conn() {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
 
-  void Run();
+  // On the strand.
+  void Begin();
 
   // Handler threads.
   base::Result<std::string> ReadBody(H2Stream& s, size_t max);
@@ -151,44 +150,39 @@ class H2Conn {
   void OnOutput(const std::shared_ptr<H2Stream>& s);
   void Reset(int32_t id, uint32_t code);
   void Consume(int32_t id, size_t n);
-  // Hands a task to the connection's thread; mu_ held, closed_ not set.
-  void PostLocked(std::function<void()> task);
-  void Loop();
-  void RunTasks();
+  // Hands a task to the strand (from any thread).
+  void Post(std::function<void()> task);
+  // The strand's round: read what is there, write what is due, then wait.
+  void Step();
   void ReadAvailable();
   void Pump();
-  void Wait();
+  void Arm();
+  void OnReady(short event, const boost::system::error_code& ec);
   void Stop();
-  void Teardown();
 
+  const std::shared_ptr<Conn> conn_;
   ServerCore& core_;
   ConnState& state_;
   TlsStream& stream_;
   const ConnInfo& info_;
 
-  // Connection thread only.
+  // The strand's.
   nghttp2_session* session_ = nullptr;
-  std::array<uint8_t, 16 << 10> rbuf_{};
   std::string wbuf_;
   size_t wbuf_off_ = 0;
-  short read_want_ = POLLIN;  // what the last read waits for; 0: it may go on
-  short write_want_ = 0;      // what the unwritten part of wbuf_ waits for
+  short read_want_ = 0;   // what the last read waits for; 0: it may go on
+  short write_want_ = 0;  // what the unwritten part of wbuf_ waits for
+  short waiting_ = 0;     // the events a wait of the reactor's is pending for
   bool dead_ = false;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::vector<std::shared_ptr<H2Stream>> pending_starts_;
   // Until the first request: a connection that sends none is said goodbye
-  // to after the header time-out. Later ones may idle for as long as they like.
+  // to at the header time-out. Later ones may idle for as long as they like.
   bool awaiting_first_ = true;
-  Clock::time_point first_deadline_{};
 
   // Shared with the handler threads.
   std::mutex mu_;
-  std::condition_variable handlers_cv_;
-  std::condition_variable wake_cv_;  // the connection's thread waits here
-  int handlers_ = 0;     // guarded by mu_
-  bool closed_ = false;  // guarded by mu_: no more tasks
-  std::vector<std::function<void()>> tasks_;  // guarded by mu_
-  bool io_ready_ = false;  // guarded by mu_: the poller saw the socket ready
+  bool closed_ = false;  // guarded by mu_: the connection has ended
 };
 
 base::Result<std::string> H2Request::ReadBody(size_t max) { return conn_.ReadBody(s_, max); }
@@ -216,7 +210,7 @@ base::Result<std::string> H2Conn::ReadBody(H2Stream& s, size_t max) {
       // body is complete, the answer's hand-over reopens it in one go.
       if (!closed_ && !s.in_eof) {
         s.unconsumed -= take;
-        PostLocked([this, id = s.id, take] { Consume(id, take); });
+        Post([this, id = s.id, take] { Consume(id, take); });
       }
       continue;
     }
@@ -249,13 +243,13 @@ bool H2Conn::Deliver(const std::shared_ptr<H2Stream>& s, int status, const Heade
     s->in.clear();
     const size_t n = s->unconsumed;
     s->unconsumed = 0;
-    PostLocked([this, s, n] {
+    Post([this, s, n] {
       OnOutput(s);
       if (n > 0) Consume(s->id, n);
     });
     return true;
   }
-  PostLocked([this, s] { OnOutput(s); });
+  Post([this, s] { OnOutput(s); });
   auto drained = [&] {
     return closed_ || s->closed || s->failed || s->out_off >= s->out.size();
   };
@@ -263,7 +257,7 @@ bool H2Conn::Deliver(const std::shared_ptr<H2Stream>& s, int status, const Heade
     s->cv.wait(lock, drained);
   } else if (!s->cv.wait_until(lock, deadline, drained)) {
     s->failed = true;
-    if (!closed_) PostLocked([this, id = s->id] { Reset(id, NGHTTP2_CANCEL); });
+    if (!closed_) Post([this, id = s->id] { Reset(id, NGHTTP2_CANCEL); });
     return false;
   }
   return !(closed_ || s->closed || s->failed);
@@ -287,21 +281,15 @@ void H2Conn::RunHandler(const std::shared_ptr<H2Stream>& s) {
   s->handler_done = true;
   if (!closed_) {
     try {
-      if (!ok) PostLocked([this, id = s->id] { Reset(id, NGHTTP2_INTERNAL_ERROR); });
-      if (s->unconsumed > 0 || !s->in.empty()) PostLocked([this, s] { AfterHandler(s); });
+      if (!ok) Post([this, id = s->id] { Reset(id, NGHTTP2_INTERNAL_ERROR); });
+      if (s->unconsumed > 0 || !s->in.empty()) Post([this, s] { AfterHandler(s); });
     } catch (const std::exception&) {
       ::shutdown(state_.fd(), SHUT_RDWR);
     }
   }
-  // The last touch of this connection: Teardown may destroy it once the
-  // count is zero.
-  if (--handlers_ == 0) {
-    handlers_cv_.notify_all();
-    wake_cv_.notify_one();
-  }
 }
 
-// ---- Connection thread ----------------------------------------------------------
+// ---- The strand -----------------------------------------------------------------
 
 void H2Conn::Consume(int32_t id, size_t n) {
   if (dead_) return;
@@ -410,7 +398,10 @@ int H2Conn::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* f, voi
   auto s = std::make_shared<H2Stream>(*self, f->hd.stream_id);
   self->streams_[s->id] = s;
   nghttp2_session_set_stream_user_data(session, s->id, s.get());
-  self->awaiting_first_ = false;
+  if (self->awaiting_first_) {
+    self->awaiting_first_ = false;
+    self->conn_->SetDeadline({});
+  }
   return 0;
 }
 
@@ -518,10 +509,6 @@ void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& s) {
     return;
   }
   StartRequest(info_, state_, r);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++handlers_;
-  }
   // Started once the bytes read so far are processed, so that a body that
   // came along with the headers is there when the handler first reads.
   pending_starts_.push_back(s);
@@ -530,14 +517,13 @@ void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& s) {
 void H2Conn::StartPending() {
   for (auto& s : pending_starts_) {
     try {
-      core_.workers.Run([this, s] { RunHandler(s); });
+      core_.workers.Run([self = shared_from_this(), s] { self->RunHandler(s); });
     } catch (const std::exception&) {
       // No thread (or memory) for this request: refuse the stream (the client may retry).
       state_.RemoveDone(s->req.done);
       {
         std::lock_guard<std::mutex> lock(mu_);
         s->handler_done = true;
-        --handlers_;
       }
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
     }
@@ -545,29 +531,22 @@ void H2Conn::StartPending() {
   pending_starts_.clear();
 }
 
-void H2Conn::PostLocked(std::function<void()> task) {
-  tasks_.push_back(std::move(task));
-  wake_cv_.notify_one();
-}
-
-void H2Conn::RunTasks() {
-  std::vector<std::function<void()>> tasks;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) {
-    if (dead_) return;
-    t();
-  }
+void H2Conn::Post(std::function<void()> task) {
+  net::post(conn_->strand, [self = shared_from_this(), task = std::move(task)] {
+    if (self->dead_) return;
+    task();
+    self->Step();
+  });
 }
 
 void H2Conn::ReadAvailable() {
+  // A buffer of the thread's: a connection that waits keeps none of its own.
+  static thread_local std::array<uint8_t, 16 << 10> rbuf;
   for (int i = 0; i < kReadsPerRound; ++i) {
     if (dead_ || !nghttp2_session_want_read(session_)) return;
     beast::error_code ec;
     short want = 0;
-    const size_t n = stream_.ReadNow(rbuf_.data(), rbuf_.size(), ec, &want);
+    const size_t n = stream_.ReadNow(rbuf.data(), rbuf.size(), ec, &want);
     if (ec == net::error::would_block) {
       read_want_ = want;
       return;
@@ -576,7 +555,7 @@ void H2Conn::ReadAvailable() {
       Stop();
       return;
     }
-    const ssize_t rv = nghttp2_session_mem_recv(session_, rbuf_.data(), n);
+    const ssize_t rv = nghttp2_session_mem_recv(session_, rbuf.data(), n);
     StartPending();
     if (rv < 0) {
       // A protocol error: nghttp2 has queued GOAWAY where it could.
@@ -584,7 +563,11 @@ void H2Conn::ReadAvailable() {
     }
     Pump();
   }
-  read_want_ = 0;  // there may be more: the queue first, then on
+  // There may be more: other connections first, then on.
+  read_want_ = 0;
+  net::post(conn_->strand, [self = shared_from_this()] {
+    if (!self->dead_) self->Step();
+  });
 }
 
 void H2Conn::Pump() {
@@ -620,92 +603,70 @@ void H2Conn::Pump() {
     wbuf_off_ += put;
   }
   write_want_ = 0;
+  // An idle connection keeps no batch buffer.
+  if (wbuf_.capacity() > (4 << 10)) std::string().swap(wbuf_);
   if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) Stop();
 }
 
-void H2Conn::Wait() {
+void H2Conn::Step() {
+  if (read_want_ == 0) ReadAvailable();
+  Pump();
+  Arm();
+}
+
+void H2Conn::Arm() {
+  if (dead_) return;
   short events = write_want_;
-  if (nghttp2_session_want_read(session_)) {
-    if (read_want_ == 0) return;  // reading may go on at once
-    events |= read_want_;
+  if (nghttp2_session_want_read(session_)) events |= read_want_;
+  for (const short event : {short{POLLIN}, short{POLLOUT}}) {
+    if ((events & event) == 0 || (waiting_ & event) != 0) continue;
+    waiting_ |= event;
+    conn_->AsyncWait(event, [self = shared_from_this(), event](const boost::system::error_code& ec) {
+      self->OnReady(event, ec);
+    });
   }
-  const Clock::time_point deadline = awaiting_first_ ? first_deadline_ : Clock::time_point{};
-  bool expired = false;
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!tasks_.empty()) return;
-    if (handlers_ > 0) {
-      // Most handlers answer within microseconds, and their client sends no
-      // more before it has the answers: wait a moment for them before
-      // asking the poller to watch the socket too.
-      wake_cv_.wait_for(lock, kHandlerGrace, [this] { return !tasks_.empty() || handlers_ == 0; });
-      if (!tasks_.empty()) return;
+}
+
+void H2Conn::OnReady(short event, const boost::system::error_code& ec) {
+  waiting_ &= static_cast<short>(~event);
+  if (dead_) return;
+  if (ec) {
+    if (conn_->deadline_passed() && awaiting_first_) {
+      // No request for a whole header time-out: say goodbye.
+      awaiting_first_ = false;
+      nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+      write_want_ = 0;
+      Pump();
+      Arm();
+      return;
     }
-    if (handlers_ == 0) {
-      // Only the socket can bring work now (a shut-down cuts it too).
-      lock.unlock();
-      int err = 0;
-      expired = !stream_.socket().Wait(events, deadline, &err) && err == ETIMEDOUT;
-    } else {
-      io_ready_ = false;
-      core_.poller.Watch(
-          state_.id(), stream_.socket().fd(), events,
-          [this] {
-            std::lock_guard<std::mutex> l(mu_);
-            io_ready_ = true;
-            wake_cv_.notify_one();
-          },
-          true);
-      auto woken = [this] { return io_ready_ || !tasks_.empty(); };
-      if (deadline == Clock::time_point{}) {
-        wake_cv_.wait(lock, woken);
-      } else {
-        expired = !wake_cv_.wait_until(lock, deadline, woken);
-      }
-    }
+    Stop();
+    return;
   }
-  if (expired && awaiting_first_) {
-    // No request for a whole header time-out: say goodbye.
-    awaiting_first_ = false;
-    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
-    Pump();
-  }
-  read_want_ = POLLIN;
+  if (read_want_ == event) read_want_ = 0;
+  if (write_want_ == event) write_want_ = 0;
+  Step();
 }
 
 void H2Conn::Stop() {
   if (dead_) return;
   dead_ = true;
   ::shutdown(stream_.socket().fd(), SHUT_RDWR);
-}
-
-void H2Conn::Loop() {
-  Pump();
-  while (!dead_) {
-    RunTasks();
-    ReadAvailable();
-    Pump();
-    if (dead_) break;
-    Wait();
-  }
-}
-
-void H2Conn::Teardown() {
   std::vector<std::shared_ptr<base::Signal>> raise;
-  std::unique_lock<std::mutex> lock(mu_);
-  closed_ = true;
-  for (auto& [id, s] : streams_) {
-    s->closed = true;
-    if (s->started && !s->handler_done) raise.push_back(s->req.done);
-    s->cv.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    for (auto& [id, s] : streams_) {
+      s->closed = true;
+      if (s->started && !s->handler_done) raise.push_back(s->req.done);
+      s->cv.notify_all();
+    }
   }
-  lock.unlock();
   for (auto& d : raise) d->Raise();
-  lock.lock();
-  handlers_cv_.wait(lock, [this] { return handlers_ == 0; });
+  conn_->Close();
 }
 
-void H2Conn::Run() {
+void H2Conn::Begin() {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, OnBeginHeaders);
@@ -722,6 +683,8 @@ void H2Conn::Run() {
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) {
     session_ = nullptr;
+    dead_ = true;
+    conn_->Close();
     return;
   }
   const nghttp2_settings_entry settings[] = {
@@ -731,23 +694,20 @@ void H2Conn::Run() {
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnWindow);
-
-  first_deadline_ = Clock::now() + core_.header_timeout;
-  try {
-    Loop();
-  } catch (const std::exception& e) {
-    base::Logf("http: closing connection from %s: %s", info_.remote_addr, e.what());
-  }
-  Stop();
-  core_.poller.Unwatch(state_.id());
-  Teardown();
+  conn_->SetDeadline(conn_->first_deadline);
+  Step();
 }
 
 }  // namespace
 
-void ServeH2(ServerCore& core, ConnState& conn, TlsStream& stream, const ConnInfo& info) {
-  H2Conn c(core, conn, stream, info);
-  c.Run();
+void StartH2(const std::shared_ptr<Conn>& conn, TlsStream& stream) {
+  auto c = std::make_shared<H2Conn>(conn, stream);
+  try {
+    c->Begin();
+  } catch (const std::exception& e) {
+    base::Logf("http: closing connection from %s: %s", conn->info.remote_addr, e.what());
+    conn->Close();
+  }
 }
 
 }  // namespace httpserv::internal

@@ -2,13 +2,15 @@
 // ownership: see h2.cc's opening comment).
 #pragma once
 
+#include <memory>
+
 #include "httpserv/conn_socket.h"
-#include "httpserv/core.h"
+#include "httpserv/connection.h"
 
 namespace httpserv::internal {
 
-// Serves the connection; returns when it has ended and every request's
-// handler has returned.
-void ServeH2(ServerCore& core, ConnState& conn, TlsStream& stream, const ConnInfo& info);
+// Serves the connection until it ends; called on conn's strand. The stream
+// belongs to conn.
+void StartH2(const std::shared_ptr<Conn>& conn, TlsStream& stream);
 
 }  // namespace httpserv::internal

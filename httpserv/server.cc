@@ -1,24 +1,31 @@
-// The server's life cycle: Listen, the accept loop that hands each
-// connection to a worker thread, and Close, which stops accepting and cuts
-// every open connection.
+// The server's life cycle: Listen, the reactor that accepts and serves every
+// connection, and Close, which stops accepting and cuts every open connection.
 //
-// Threads: Serve (or ServeTLS) runs the accept loop on the caller's thread;
-// Close may come from any thread and wakes it through a pipe. Ownership: the
-// server owns the listening socket, the TLS context and the core, which joins
-// every connection's thread when it goes.
-#include <fcntl.h>
+// Threads: a small fixed pool of I/O threads runs the one io_context of the
+// server: the accept loop and every connection's waits (connection.h);
+// handlers run on the workers of the core. Serve (or ServeTLS) only waits on
+// the caller's thread until Close, which may come from any thread.
+// Ownership: the server owns the listening socket, the TLS context, the core
+// and the reactor; its destructor waits for every connection to go.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
-#include <system_error>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/file.h"
@@ -34,43 +41,57 @@ namespace httpserv {
 
 namespace {
 
+namespace net = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 const base::ErrorKind kServerClosedKind{"http: Server closed"};
 
+// Connections accepted per wake-up of the listener before others get a turn.
+constexpr int kAcceptsPerRound = 64;
+
+// The reactor's threads: a few, whatever the number of connections; more
+// only help when many connections are busy at once.
+size_t IoThreads() {
+  return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
+}
+
 }  // namespace
 
 struct Server::Impl {
-  ~Impl() {
-    for (int fd : wake) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  // Before core: the connection threads, joined when core goes, use it.
+  // Before core: the connections, which go before it, use it.
   std::unique_ptr<internal::ssl::context> tls;
   internal::ServerCore core;
+  net::io_context ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<std::thread> io_threads;
+
+  // The accept loop's, on its strand.
+  net::strand<net::io_context::executor_type> accept_strand{net::make_strand(ioc)};
+  std::optional<net::posix::stream_descriptor> listener;
+  net::steady_timer backoff_timer{accept_strand};
+  std::chrono::milliseconds backoff{0};
+
   int listen_fd = -1;    // guarded by core.mu
-  int wake[2] = {-1, -1};  // a pipe: Close wakes the accept loop
   bool serving = false;  // guarded by core.mu
+  std::optional<base::Error> failed;  // guarded by core.mu: the accept loop's end
+  std::condition_variable serve_cv;   // Close and a failed accept wake Serve
   std::string addr;
 
   base::Status ServeLoop();
+  void AcceptSome();
+  void WaitForConnections();
+  void EndAccepting();
+  void StopReactor();
 };
 
 Server::Server(Handler handler, std::chrono::milliseconds header_timeout)
     : impl_(std::make_unique<Impl>()) {
   impl_->core.handler = std::move(handler);
   impl_->core.header_timeout = header_timeout;
-  if (::pipe(impl_->wake) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  for (int fd : impl_->wake) {
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  }
 }
 
 Server::~Server() {
   Close();
-  // Wait for every connection thread (their handlers have seen done raised).
   {
     std::lock_guard<std::mutex> lock(impl_->core.mu);
     if (impl_->listen_fd >= 0 && !impl_->serving) {
@@ -78,7 +99,18 @@ Server::~Server() {
       impl_->listen_fd = -1;
     }
   }
+  // Every connection ends once its socket is cut and its handler (if any)
+  // has seen done raised; then the reactor stops.
+  impl_->core.WaitConnsGone();
+  impl_->StopReactor();
   impl_.reset();
+}
+
+void Server::Impl::StopReactor() {
+  work.reset();
+  ioc.stop();
+  for (auto& t : io_threads) t.join();
+  io_threads.clear();
 }
 
 base::Status Server::Listen(const std::string& addr) {
@@ -116,81 +148,103 @@ base::Status Server::ServeTLS(const TLSOptions& tls) {
 
 base::Status Server::Impl::ServeLoop() {
   const base::Error closed_err("http: Server closed", &kServerClosedKind);
-  int lfd;
+  std::unique_lock<std::mutex> lock(core.mu);
+  if (core.closed) return closed_err;
+  if (listen_fd < 0) return base::Error("http: Server is not listening");
+  if (serving) return base::Error("http: Server is serving already");
+  serving = true;
+  listener.emplace(accept_strand, listen_fd);
+  work.emplace(ioc.get_executor());
+  const size_t n = IoThreads();
+  try {
+    for (size_t i = 0; i < n; ++i) io_threads.emplace_back([this] { ioc.run(); });
+  } catch (const std::exception& e) {
+    // Fewer threads serve too; none cannot.
+    if (io_threads.empty()) {
+      serving = false;
+      listener->release();
+      listener.reset();
+      return base::Error(std::string("http: ") + e.what());
+    }
+  }
+  net::post(accept_strand, [this] { AcceptSome(); });
+  serve_cv.wait(lock, [this] { return core.closed || failed.has_value(); });
+  serving = false;
+  if (!core.closed && failed) return *failed;
+  return closed_err;
+}
+
+void Server::Impl::EndAccepting() {
+  // On the reactor. The listening descriptor is Close's to close.
+  backoff_timer.cancel();
+  if (listener) {
+    listener->release();
+    listener.reset();
+  }
+}
+
+void Server::Impl::AcceptSome() {
+  if (!listener) return;
   {
     std::lock_guard<std::mutex> lock(core.mu);
-    if (core.closed) return closed_err;
-    if (listen_fd < 0) return base::Error("http: Server is not listening");
-    if (serving) return base::Error("http: Server is serving already");
-    serving = true;
-    lfd = listen_fd;
+    if (core.closed) {
+      EndAccepting();
+      return;
+    }
   }
-  auto finish = [&]() {
-    std::lock_guard<std::mutex> lock(core.mu);
-    ::close(listen_fd);
-    listen_fd = -1;
-    serving = false;
-  };
-  auto backoff = std::chrono::milliseconds(0);
-  while (true) {
-    pollfd pfd[2] = {{lfd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-    // In a back-off only Close ends the wait early.
-    const int pr = backoff.count() > 0 ? ::poll(&pfd[1], 1, static_cast<int>(backoff.count()))
-                                       : ::poll(pfd, 2, -1);
-    {
-      std::lock_guard<std::mutex> lock(core.mu);
-      if (core.closed) break;
-    }
-    if (pr < 0 && errno != EINTR) {
-      const int err = errno;
-      finish();
-      return base::Error("accept: poll: " + base::ErrnoText(err));
-    }
-    if (pr < 0) continue;
+  SSL_CTX* ctx = tls ? tls->native_handle() : nullptr;
+  const int lfd = listener->native_handle();
+  for (int i = 0; i < kAcceptsPerRound; ++i) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     const int fd = internal::AcceptConnection(lfd, reinterpret_cast<sockaddr*>(&ss), &len);
     if (fd < 0) {
       const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED ||
-          err == EPROTO) {
-        continue;
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        listener->async_wait(net::posix::stream_descriptor::wait_read,
+                             [this](const boost::system::error_code& ec) {
+                               if (!ec) AcceptSome();
+                             });
+        return;
       }
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         // Out of descriptors or memory: wait for connections to end, once
-        // said, then 5 ms doubling to 1 s between tries (Close still wakes
-        // the poll above).
+        // said, then 5 ms doubling to 1 s between tries.
         if (backoff.count() == 0) {
           base::Logf("http: Accept error: accept: %s; retrying with back-off up to 1s",
                      base::ErrnoText(err));
         }
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2;
         if (backoff > std::chrono::seconds(1)) backoff = std::chrono::seconds(1);
-        continue;
+        backoff_timer.expires_after(backoff);
+        backoff_timer.async_wait([this](const boost::system::error_code& ec) {
+          if (!ec) AcceptSome();
+        });
+        return;
       }
-      finish();
-      return base::Error("accept tcp " + addr + ": accept: " + base::ErrnoText(err));
+      {
+        std::lock_guard<std::mutex> lock(core.mu);
+        failed = base::Error("accept tcp " + addr + ": accept: " + base::ErrnoText(err));
+      }
+      serve_cv.notify_all();
+      EndAccepting();
+      return;
     }
     backoff = std::chrono::milliseconds(0);
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    SSL_CTX* ctx = tls ? tls->native_handle() : nullptr;
+    internal::Accepted a{fd, {}, Clock::now()};
     try {
-      internal::Accepted a{fd, internal::FormatSockaddr(reinterpret_cast<sockaddr*>(&ss)),
-                           Clock::now()};
-      try {
-        core.workers.Run([this, ctx, a]() { internal::ServeConn(core, ctx, a); });
-      } catch (const std::exception& e) {
-        // No thread for it: this connection cannot be served; the next may.
-        ::close(fd);
-        base::Logf("http: Accept error: %s; dropping connection from %s", e.what(), a.remote);
-      }
+      a.remote = internal::FormatSockaddr(reinterpret_cast<sockaddr*>(&ss));
+      std::make_shared<internal::Conn>(core, ioc, ctx, a)->Start();
     } catch (const std::exception&) {
-      ::close(fd);
+      // No memory for this connection: it cannot be served; the next may.
+      if (a.fd >= 0) ::close(a.fd);
     }
   }
-  finish();
-  return closed_err;
+  // More may wait: after the others' turn.
+  net::post(accept_strand, [this] { AcceptSome(); });
 }
 
 base::Status Server::Close() {
@@ -199,19 +253,22 @@ base::Status Server::Close() {
     std::lock_guard<std::mutex> lock(impl_->core.mu);
     impl_->core.closed = true;
     if (impl_->listen_fd >= 0) {
-      if (impl_->serving) {
+      if (impl_->serving || impl_->listener) {
+        // The accept loop lets go of it on the reactor; then it is closed.
         ::shutdown(impl_->listen_fd, SHUT_RDWR);
+        const int fd = impl_->listen_fd;
+        net::post(impl_->accept_strand, [impl = impl_.get(), fd] {
+          impl->EndAccepting();
+          ::close(fd);
+        });
       } else {
         ::close(impl_->listen_fd);
-        impl_->listen_fd = -1;
       }
-    }
-    const char one = 1;
-    if (::write(impl_->wake[1], &one, 1) < 0) {
-      // The pipe is full: the accept loop wakes anyway.
+      impl_->listen_fd = -1;
     }
     for (auto& [id, c] : impl_->core.conns) c->Abort(&raise);
   }
+  impl_->serve_cv.notify_all();
   for (auto& s : raise) s->Raise();
   return base::Status::OK();
 }
