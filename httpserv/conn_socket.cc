@@ -21,8 +21,8 @@ namespace beast = boost::beast;
 
 namespace {
 
-// Bytes the peer watcher keeps for the connection's thread at most; beyond,
-// it waits for the thread to take them.
+// Bytes the peer watch keeps for the worker at most; beyond, it waits for
+// the worker to take them.
 constexpr size_t kMaxAhead = 64 << 10;
 
 beast::error_code SystemError(int err) {

@@ -67,7 +67,7 @@ struct H2Stream {
   H2Request req;
   std::string authority;
   size_t header_bytes = 0;
-  bool started = false;  // connection thread only
+  bool started = false;  // the strand's
 
   // Guarded by the connection's mutex.
   std::condition_variable cv;
@@ -86,7 +86,7 @@ struct H2Stream {
   size_t out_off = 0;
   bool out_eof = false;
 
-  bool resp_submitted = false;  // connection thread only
+  bool resp_submitted = false;  // the strand's
 };
 
 class H2Writer final : public BufferedWriter {

@@ -1,9 +1,10 @@
 // The HTTP platform: requests, response writers, the router and the server.
 //
 // HTTP/1.1 over Boost.Beast and HTTP/2 over TLS (ALPN "h2") over nghttp2, TLS
-// over OpenSSL. Every HTTP/1.1 connection and every HTTP/2 request runs its
-// handler on a thread of its own, so a handler may block for minutes (a ZFS
-// send) or hold an event stream open for hours without stalling anyone else.
+// over OpenSSL. Connections wait on one reactor and cost no thread while they
+// wait; every request runs its handler on a thread of its own, so a handler
+// may block for minutes (a ZFS send) or hold an event stream open for hours
+// without stalling anyone else.
 //
 // Ownership: the server owns its listener and connections; a handler borrows
 // the Request and ResponseWriter for the length of its call and must not keep

@@ -7,7 +7,7 @@
 // key, and is read back when the ticket resumes a session.
 //
 // Threads: the context is built once, before serving, and then shared
-// read-only by every connection thread (OpenSSL locks its own session
+// read-only by every connection (OpenSSL locks its own session
 // state). Ownership: the server owns the context; its connections must end
 // before it goes.
 #pragma once
