@@ -63,6 +63,22 @@ ssize_t ConnSocket::Read(void* buf, size_t n, bool wait, Clock::time_point deadl
     if (r >= 0 || *err != EAGAIN || !Wait(POLLIN, deadline, err)) break;
   }
   if (r < 0 && *err == ETIMEDOUT) *err = EAGAIN;
+  DoneReading();
+  return r;
+}
+
+bool ConnSocket::WaitToRead(short events, Clock::time_point deadline, int* err) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ahead_off_ < ahead_.size() || eof_ || error_ != 0) return true;
+    reading_ = true;
+  }
+  const bool ready = Wait(events, deadline, err);
+  DoneReading();
+  return ready;
+}
+
+void ConnSocket::DoneReading() {
   std::function<void()> resume;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -73,7 +89,6 @@ ssize_t ConnSocket::Read(void* buf, size_t n, bool wait, Clock::time_point deadl
     }
   }
   if (resume) resume();
-  return r;
 }
 
 ssize_t ConnSocket::ReceiveNow(void* buf, size_t n, int* err) {

@@ -50,6 +50,9 @@ class ConnSocket {
   // Waits until one of events (POLLIN, POLLOUT) or an error is there; false
   // with *err set when the deadline passes first (ETIMEDOUT) or poll fails.
   bool Wait(short events, Clock::time_point deadline, int* err);
+  // As Wait, for a reader: true at once when bytes were read ahead, and the
+  // watch keeps its hands off meanwhile (as during a waiting Read).
+  bool WaitToRead(short events, Clock::time_point deadline, int* err);
 
   // The peer watch's side, on the reactor. kWatch: watch on; kGone: the
   // peer has closed or reset; kPause: the connection's own thread is reading
@@ -63,6 +66,8 @@ class ConnSocket {
 
  private:
   ssize_t ReceiveNow(void* buf, size_t n, int* err);
+  // The end of a waiting read: a watch that paused for it may go on.
+  void DoneReading();
 
   const int fd_;
 

@@ -138,6 +138,7 @@ class H1Writer final : public BufferedWriter {
     if (!header_sent_) {
       head = BuildHeader(final);
       header_sent_ = true;
+      if (!final) conn_.WatchPeer();
     }
     std::vector<net::const_buffer> bufs;
     if (!head.empty()) bufs.push_back(net::buffer(head));
@@ -180,6 +181,10 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
   void Begin();
 
   // The handler's side, on the worker.
+  // The answer has begun to stream: from now on a client that goes raises
+  // the request's done signal. (An answer that is sent whole when its handler
+  // returns needs no watch: a client that went is seen when it is written.)
+  void WatchPeer();
   bool broken() const { return broken_; }
   bool BodyDone() const { return !parser_ || parser_->is_done(); }
   base::Result<std::string> ReadBody(size_t max);
@@ -207,6 +212,9 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
 
   // The worker's side.
   void Serve();
+  // The next request's head when it is here or comes within a moment;
+  // kMore leaves the rest to the strand.
+  Head NextHead(beast::error_code* ec);
   // Serves the request whose head is parsed; true when the connection may
   // carry another one.
   bool ServeOne();
@@ -230,6 +238,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
   Phase phase_ = Phase::kHead;
   bool read_pending_ = false;
   bool deadline_set_ = false;
+  bool watching_ = false;  // the peer watch was asked for since the last head
 
   // The worker's.
   bool expect_continue_ = false;
@@ -242,6 +251,12 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
   std::mutex watch_mu_;
   std::shared_ptr<base::Signal> watch_done_;  // guarded by watch_mu_: the running request's
 };
+
+// How long a worker that has answered waits for the next request on its
+// connection before handing it back to the reactor: a busy connection (whose
+// client sends its next request as soon as it has the answer) keeps its
+// worker and pays no hand-over per request.
+constexpr auto kNextRequestGrace = std::chrono::milliseconds(1);
 
 std::string ErrorAnswer(int status, std::string_view text) {
   return base::Format(
@@ -264,7 +279,7 @@ void H1Session<Stream>::Begin() {
   sock_.SetResume([weak] {
     if (auto self = weak.lock()) {
       self->Post([](H1Session& s) {
-        if (s.phase_ == Phase::kHandling) s.WaitRead(POLLIN);
+        if (s.phase_ == Phase::kHandling && s.watching_) s.WaitRead(POLLIN);
       });
     }
   });
@@ -391,6 +406,14 @@ void H1Session<Stream>::OnReadable(const boost::system::error_code& ec) {
 }
 
 template <class Stream>
+void H1Session<Stream>::WatchPeer() {
+  Post([](H1Session& s) {
+    s.watching_ = true;
+    if (s.phase_ == Phase::kHandling) s.WaitRead(POLLIN);
+  });
+}
+
+template <class Stream>
 void H1Session<Stream>::Watch() {
   std::shared_ptr<base::Signal> raise;
   switch (sock_.ReadAhead()) {
@@ -413,8 +436,6 @@ void H1Session<Stream>::Dispatch() {
   conn_->SetDeadline({});
   deadline_set_ = false;
   phase_ = Phase::kHandling;
-  // The peer watch: the same wait takes the next head once the worker is done.
-  WaitRead(POLLIN);
   try {
     conn_->core.workers.Run([self = this->shared_from_this()] { self->Serve(); });
   } catch (const std::exception& e) {
@@ -464,17 +485,12 @@ void H1Session<Stream>::Serve() {
     while (ServeOne()) {
       parser_.reset();
       if (buf_.size() == 0) buf_.shrink_to_fit();
-      // The next request may be here already: then this worker takes it,
-      // and a busy connection pays no hand-over per request.
       beast::error_code ec;
-      short want = 0;
-      while (buf_.size() < kMaxHeaderBytes && ReadNow(&ec, &want)) {
-      }
-      Head h = Head::kMore;
-      if (buf_.size() > 0) h = ParseHead(&ec);
+      const Head h = NextHead(&ec);
       if (h == Head::kComplete && !conn_->state.aborted()) continue;
       Post([h, ec](H1Session& s) {
         s.phase_ = Phase::kHead;
+        s.watching_ = false;
         if (h == Head::kFailed) {
           s.HeadFailed(ec);
         } else {
@@ -486,6 +502,26 @@ void H1Session<Stream>::Serve() {
   } catch (const std::exception& e) {
     base::Logf("http: closing connection from %s: %s", conn_->info.remote_addr, e.what());
     Close();
+  }
+}
+
+template <class Stream>
+typename H1Session<Stream>::Head H1Session<Stream>::NextHead(beast::error_code* ec) {
+  const auto until = Clock::now() + kNextRequestGrace;
+  while (true) {
+    short want = 0;
+    while (ReadNow(ec, &want)) {
+    }
+    if (buf_.size() > 0) {
+      beast::error_code pec;
+      const Head h = ParseHead(&pec);
+      if (h != Head::kMore) {
+        *ec = pec;
+        return h;
+      }
+    }
+    int err = 0;
+    if (*ec != net::error::would_block || !sock_.WaitToRead(want, until, &err)) return Head::kMore;
   }
 }
 

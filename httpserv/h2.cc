@@ -152,6 +152,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void Consume(int32_t id, size_t n);
   // Hands a task to the strand (from any thread).
   void Post(std::function<void()> task);
+  void RunTasks();
   // The strand's round: read what is there, write what is due, then wait.
   void Step();
   void ReadAvailable();
@@ -183,6 +184,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // Shared with the handler threads.
   std::mutex mu_;
   bool closed_ = false;  // guarded by mu_: the connection has ended
+  std::mutex tasks_mu_;  // taken with or without mu_, never the other way round
+  std::vector<std::function<void()>> tasks_;  // guarded by tasks_mu_
+  bool tasks_scheduled_ = false;              // guarded by tasks_mu_
 };
 
 base::Result<std::string> H2Request::ReadBody(size_t max) { return conn_.ReadBody(s_, max); }
@@ -532,11 +536,30 @@ void H2Conn::StartPending() {
 }
 
 void H2Conn::Post(std::function<void()> task) {
-  net::post(conn_->strand, [self = shared_from_this(), task = std::move(task)] {
-    if (self->dead_) return;
-    task();
-    self->Step();
-  });
+  bool schedule;
+  {
+    std::lock_guard<std::mutex> lock(tasks_mu_);
+    tasks_.push_back(std::move(task));
+    schedule = !tasks_scheduled_;
+    tasks_scheduled_ = true;
+  }
+  // One round of the strand for whatever the handlers hand over meanwhile:
+  // their answers go out together.
+  if (schedule) net::post(conn_->strand, [self = shared_from_this()] { self->RunTasks(); });
+}
+
+void H2Conn::RunTasks() {
+  std::vector<std::function<void()>> tasks;
+  {
+    std::lock_guard<std::mutex> lock(tasks_mu_);
+    tasks.swap(tasks_);
+    tasks_scheduled_ = false;
+  }
+  for (auto& t : tasks) {
+    if (dead_) return;
+    t();
+  }
+  if (!dead_) Step();
 }
 
 void H2Conn::ReadAvailable() {
