@@ -15,13 +15,16 @@
 #     server and an nginx of the same configuration, p50/p99 per connection count.
 #  3. 256 open GET event streams (one session each) over HTTP/1.1 and over HTTP/2:
 #     the server's RSS before and after they open, and per stream.
-#  4. 5,000 idle kept-alive connections (one GET /healthz answered on each, then
-#     silence), plain and TLS: the server's descriptors, threads and RSS before
-#     and after they open, per connection, and the time a new client takes for
-#     a tools/call (initialize, then the call) while they are held.
+#  4. 10,000 idle kept-alive connections (one GET /healthz answered on each, then
+#     silence) of each kind: plain HTTP/1.1, TLS HTTP/1.1 and HTTP/2; then 2,000 TLS
+#     handshakes stalled after the ClientHello. Each on a fresh server: its
+#     descriptors, threads and RSS before and after they open, per connection, and
+#     the time a new client takes for initialize and for a tools/call with none
+#     held and while they are held (medians of 5, and the ratio).
 #
 # Environment: BENCH_DURATION (s, 10), BENCH_REPS (3), BENCH_CONNS ("1 16 64"),
-#   BENCH_STREAMS (256), BENCH_IDLE (5000), BENCH_SECTIONS ("1 2 3 4"), BENCH_BUILD_DIR (build-bench), BENCH_OUT (a new
+#   BENCH_STREAMS (256), BENCH_IDLE (10000), BENCH_STALLED (2000), BENCH_IDLE_CLIENTS (5),
+#   BENCH_SECTIONS ("1 2 3 4"), BENCH_BUILD_DIR (build-bench), BENCH_OUT (a new
 #   /tmp/mcp-bench.XXXXXX), BENCH_ANCHORS_DIR (the shared anchors folder; default
 #   ../shared/bench beside the checkout).
 # Needs (Debian, for the bench only): nginx wrk nghttp2-client curl openssl python3
@@ -30,7 +33,9 @@ set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 NSTREAMS=${BENCH_STREAMS:-256}
-NIDLE=${BENCH_IDLE:-5000}
+NIDLE=${BENCH_IDLE:-10000}
+NSTALLED=${BENCH_STALLED:-2000}
+NIDLE_CLIENTS=${BENCH_IDLE_CLIENTS:-5}
 SECTIONS=${BENCH_SECTIONS:-"1 2 3 4"}
 has() { [[ " $SECTIONS " == *" $1 "* ]]; }
 # Idle connections need a descriptor each, on both sides.
@@ -167,68 +172,67 @@ if has 3; then
 fi
 
 # ---- 4. idle connections: what they cost, and a new client meanwhile ----------------------------
-# One fresh server per kind; a Python client opens the connections (TLS without
-# ALPN: HTTP/1.1), asks GET /healthz on each and then holds them silent.
-idle() { # scheme
-  local scheme=$1 port holder before after call
+# One fresh server per kind. tests/connswarm.py holds the connections from one process on
+# non-blocking sockets: idle ones had one GET /healthz answered and are then silent (plain
+# HTTP/1.1; TLS with ALPN http/1.1; TLS with ALPN h2); a stalled handshake sent its
+# ClientHello and nothing more (reopened when the server gives up on it). A new client
+# (curl, the same protocol; for stalled handshakes HTTP/2) times initialize and tools/call,
+# each on a connection of its own, NIDLE_CLIENTS times with nothing held and again while
+# they are held: medians, and held/none.
+new_client() { # scheme port curl-option -> "init_ms code call_ms"
+  local url="$1://127.0.0.1:$2/mcp" t_init t_call sid
+  t_init=$(curl -sk "$3" -o /dev/null -D "$OUT/client.head" -w '%{time_total}' -X POST "$url" \
+    -H 'Authorization: Bearer x' -H 'Content-Type: application/json' -d "$INIT_BODY") || true
+  sid=$(tr -d '\r' < "$OUT/client.head" | awk 'tolower($1)=="mcp-session-id:"{print $2}')
+  t_call=$(curl -sk "$3" -o "$OUT/client.call" -w '%{http_code} %{time_total}' -X POST "$url" \
+    -H 'Authorization: Bearer x' -H 'Content-Type: application/json' -H 'Accept: application/json' \
+    -H "Mcp-Session-Id: $sid" -H 'MCP-Protocol-Version: 2025-06-18' -d "$CALL_BODY") || true
+  [[ -n $sid ]] || t_call="000 ${t_call#* }"
+  awk -v i="${t_init:-0}" -v c="${t_call:-000 0}" 'BEGIN{split(c, a, " "); printf "%.3f %s %.3f\n", i*1000, a[1], a[2]*1000}'
+}
+median() { sort -n | awk '{v[NR]=$1} END{print NR ? v[int((NR+1)/2)] : 0}'; }
+new_clients() { # scheme port curl-option -> "median_init_ms codes median_call_ms"
+  local i runs codes
+  runs=$(for i in $(seq 1 "$NIDLE_CLIENTS"); do new_client "$@"; done)
+  # The tools/call statuses: "200", or each status with its count, e.g. "000x3,200x2".
+  codes=$(awk '{n[$2]++} END{for (k in n) printf "%s%s\n", k, (n[k]==NR ? "" : "x" n[k])}' <<< "$runs" | sort | paste -sd,)
+  printf '%s %s %s\n' "$(awk '{print $1}' <<< "$runs" | median)" "$codes" "$(awk '{print $3}' <<< "$runs" | median)"
+}
+idle() { # label kind count scheme curl-option
+  local label=$1 kind=$2 n=$3 scheme=$4 opt=$5 port holder before after what open failed
+  local n_init n_codes n_call h_init h_codes h_call bfd bthr brss afd athr arss
   stop_pid "$OURS_PID"
   start_server
   if [[ $scheme == http ]]; then port=$H1PORT; else port=$H2PORT; fi
   sleep 1
   before="$(fds "$OURS_PID") $(threads "$OURS_PID") $(rss_kb "$OURS_PID")"
-  python3 - "$scheme" "$port" "$NIDLE" > "$OUT/idle.$scheme" 2>&1 <<'PY' &
-import signal, socket, ssl, sys, time
-scheme, port, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-ctx = ssl._create_unverified_context()
-held, failed = [], 0
-for _ in range(n):
-    try:
-        s = socket.create_connection(("127.0.0.1", port), timeout=10)
-        if scheme == "https":
-            s = ctx.wrap_socket(s, server_hostname="127.0.0.1")
-        s.sendall(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-        got = b""
-        while not got.endswith(b'{"status":"ok"}'):
-            chunk = s.recv(4096)
-            if not chunk:
-                raise OSError("closed")
-            got += chunk
-        held.append(s)
-    except OSError as e:
-        failed += 1
-        if failed == 1:
-            print("first failure:", e, flush=True)
-print("OPEN", len(held), failed, flush=True)
-signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
-while True:
-    time.sleep(3600)
-PY
+  read -r n_init n_codes n_call < <(new_clients "$scheme" "$port" "$opt")
+  python3 "$REPO/tests/connswarm.py" "127.0.0.1:$port" "$kind" "$n" > "$OUT/idle.$label" 2>&1 &
   holder=$!; STARTED+=("$holder")
-  for _ in $(seq 1 1200); do grep -q OPEN "$OUT/idle.$scheme" && break; sleep 0.1; done
+  for _ in $(seq 1 1800); do grep -q OPEN "$OUT/idle.$label" && break; sleep 0.1; done
+  # Stalled handshakes are measured well inside the server's 10 s handshake time-out.
   sleep 2
   after="$(fds "$OURS_PID") $(threads "$OURS_PID") $(rss_kb "$OURS_PID")"
-  # A new client meanwhile: initialize, then one tools/call, each timed by curl.
-  local sid t_init t_call
-  t_init=$(curl -sk -o /dev/null -D "$OUT/idle.$scheme.head" -w '%{time_total}' -X POST "$scheme://127.0.0.1:$port/mcp" \
-    -H 'Authorization: Bearer x' -H 'Content-Type: application/json' -d "$INIT_BODY")
-  sid=$(tr -d '\r' < "$OUT/idle.$scheme.head" | awk 'tolower($1)=="mcp-session-id:"{print $2}')
-  t_call=$(curl -sk -o "$OUT/idle.$scheme.call" -w '%{http_code} %{time_total}' -X POST "$scheme://127.0.0.1:$port/mcp" \
-    -H 'Authorization: Bearer x' -H 'Content-Type: application/json' -H 'Accept: application/json' \
-    -H "Mcp-Session-Id: $sid" -H 'MCP-Protocol-Version: 2025-06-18' -d "$CALL_BODY")
-  read -r _ open failed < <(grep OPEN "$OUT/idle.$scheme" || echo "OPEN 0 $NIDLE")
+  read -r h_init h_codes h_call < <(new_clients "$scheme" "$port" "$opt")
+  read -r _ open failed _ < <(grep OPEN "$OUT/idle.$label" || echo "OPEN 0 $n")
   read -r bfd bthr brss <<< "$before"
   read -r afd athr arss <<< "$after"
-  printf '%-5s %d idle connections open (%d failed); server descriptors %d -> %d, threads %d -> %d, RSS %d KiB -> %d KiB (%.1f KiB per connection); new client meanwhile: initialize %.1f ms, tools/call HTTP %s in %.1f ms\n' \
-    "$scheme" "$open" "$failed" "$bfd" "$afd" "$bthr" "$athr" "$brss" "$arss" \
+  if [[ $kind == hello ]]; then what="stalled TLS handshakes"; else what="idle connections"; fi
+  printf '%-5s %d %s open (%d failed); server descriptors %d -> %d, threads %d -> %d, RSS %d KiB -> %d KiB (%.1f KiB per connection); new client meanwhile: initialize %.1f ms, tools/call HTTP %s in %.1f ms; with none held: initialize %.1f ms, tools/call HTTP %s in %.1f ms (held/none: initialize x%.2f, tools/call x%.2f)\n' \
+    "$label" "$open" "$what" "$failed" "$bfd" "$afd" "$bthr" "$athr" "$brss" "$arss" \
     "$(awk -v a="$brss" -v b="$arss" -v n="$open" 'BEGIN{print n ? (b-a)/n : 0}')" \
-    "$(awk -v t="$t_init" 'BEGIN{print t*1000}')" "${t_call% *}" "$(awk -v t="${t_call#* }" 'BEGIN{print t*1000}')"
+    "$h_init" "$h_codes" "$h_call" "$n_init" "$n_codes" "$n_call" \
+    "$(awk -v h="$h_init" -v n="$n_init" 'BEGIN{print (n > 0 ? h / n : 0)}')" \
+    "$(awk -v h="$h_call" -v n="$n_call" 'BEGIN{print (n > 0 ? h / n : 0)}')"
   stop_pid "$holder"
   sleep 2
 }
 if has 4; then
   {
-    idle http
-    idle https
+    idle http h1 "$NIDLE" http --http1.1
+    idle https tls "$NIDLE" https --http1.1
+    idle h2 h2 "$NIDLE" https --http2
+    idle hello hello "$NSTALLED" https --http2
   } > "$OUT/idle.txt"
 fi
 
@@ -251,7 +255,7 @@ if has 3; then
   echo
 fi
 if has 4; then
-  echo "== $NIDLE idle kept-alive connections =="
+  echo "== $NIDLE idle kept-alive connections of each kind, then $NSTALLED stalled TLS handshakes; a new client's times are medians of $NIDLE_CLIENTS =="
   cat "$OUT/idle.txt"
   echo
 fi

@@ -51,10 +51,12 @@ class Agent:
     written there. Standard output is discarded; standard error is a pipe of
     our own, read by a thread into `raw` (lines as written, date prefix
     included). With `deadline` the process is killed once it has lived that
-    many seconds, so a hung agent cannot hang the test run."""
+    many seconds, so a hung agent cannot hang the test run. preexec_fn runs
+    in the child before the agent starts (e.g. to lower its limits or drop
+    its privileges)."""
 
     def __init__(self, binary, config, workdir, env=None, name="agent", hold=False,
-                 deadline=None):
+                 deadline=None, preexec_fn=None):
         self.config_path = os.path.join(workdir, name + ".json")
         with open(self.config_path, "w") as f:
             json.dump(config, f)
@@ -70,7 +72,8 @@ class Agent:
         self._parked = threading.Event()
         self.proc = subprocess.Popen([binary, "-config", self.config_path],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=self._w, env=env if env is not None else clean_env())
+                                     stderr=self._w, env=env if env is not None else clean_env(),
+                                     preexec_fn=preexec_fn)
         if not hold:
             os.close(self._w)
             self._w = None
@@ -151,8 +154,9 @@ class Agent:
 
     def wait_listening(self, timeout=10):
         """The listening line (prefix removed), once the server accepts
-        connections; sets addr (host:port) and base (its URL). An agent that
-        does not get there is killed, and the error shows its log."""
+        connections; sets addr (host:port) and base (its URL, https:// when
+        the agent serves TLS). An agent that does not get there is killed,
+        and the error shows its log."""
         try:
             line = self.wait_line(LISTENING_AT.pattern, timeout)
         except AssertionError:
@@ -162,7 +166,7 @@ class Agent:
                    else "did not listen within %g s" % timeout)
             raise AssertionError("agent %s:\n%s" % (why, "\n".join(self.raw))) from None
         self.addr = LISTENING_AT.match(line).group(1)
-        self.base = "http://" + self.addr
+        self.base = ("https://" if " [https] " in line else "http://") + self.addr
         return line
 
     def session(self, token, **kwargs):
@@ -199,9 +203,10 @@ class Agent:
         return rc
 
 
-def post(url, body, token=None, session=None, headers=None, timeout=10):
+def post(url, body, token=None, session=None, headers=None, timeout=10, context=None):
     """(status, headers, text) of one JSON POST on a connection of its own; an
-    HTTP error status is returned, not raised."""
+    HTTP error status is returned, not raised. context: the ssl.SSLContext
+    for an https URL."""
     h = {"Content-Type": "application/json", "Accept": "application/json, text/event-stream"}
     if token is not None:
         h["Authorization"] = "Bearer " + token
@@ -211,7 +216,7 @@ def post(url, body, token=None, session=None, headers=None, timeout=10):
     h.update(headers or {})
     req = urllib.request.Request(url, data=json.dumps(body).encode(), headers=h, method="POST")
     try:
-        with urllib.request.urlopen(req, timeout=timeout) as r:
+        with urllib.request.urlopen(req, timeout=timeout, context=context) as r:
             return r.status, r.headers, r.read().decode()
     except urllib.error.HTTPError as e:
         with e:
@@ -219,29 +224,40 @@ def post(url, body, token=None, session=None, headers=None, timeout=10):
 
 
 class Session:
-    """An MCP session over streamable HTTP at http://ADDR/PATH, initialized
-    by the constructor. Each POST has a connection of its own, or with
-    keep_alive they all share one kept-alive connection."""
+    """An MCP session over streamable HTTP at http://ADDR/PATH, or with an
+    ssl.SSLContext at https://ADDR/PATH, initialized by the constructor. Each
+    POST has a connection of its own, or with keep_alive they all share one
+    kept-alive connection."""
 
     def __init__(self, addr, token, client="process-test", path="/mcp", timeout=10,
-                 keep_alive=False):
-        self.url, self.path = "http://%s%s" % (addr, path), path
+                 keep_alive=False, context=None):
+        self.url = "%s://%s%s" % ("https" if context else "http", addr, path)
+        self.path, self.context = path, context
         self.token, self.timeout = token, timeout
         self.session, self.next_id = None, 0
         self._conn = None
         if keep_alive:
             host, port = addr.rsplit(":", 1)
-            self._conn = http.client.HTTPConnection(host, int(port), timeout=timeout)
-        headers, _ = self.rpc("initialize", {"protocolVersion": PROTOCOL, "capabilities": {},
-                                             "clientInfo": {"name": client, "version": "1"}})
-        self.session = headers.get("Mcp-Session-Id")
-        assert self.session, dict(headers)
-        self.post({"jsonrpc": "2.0", "method": "notifications/initialized"})
+            if context:
+                self._conn = http.client.HTTPSConnection(host, int(port), timeout=timeout,
+                                                         context=context)
+            else:
+                self._conn = http.client.HTTPConnection(host, int(port), timeout=timeout)
+        try:
+            headers, _ = self.rpc("initialize", {"protocolVersion": PROTOCOL, "capabilities": {},
+                                                 "clientInfo": {"name": client, "version": "1"}})
+            self.session = headers.get("Mcp-Session-Id")
+            assert self.session, dict(headers)
+            self.post({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        except BaseException:
+            self.close()
+            raise
 
     def post(self, body, headers=None):
         """(status, headers, text) of one POST of the JSON body in the session."""
         if self._conn is None:
-            return post(self.url, body, self.token, self.session, headers, self.timeout)
+            return post(self.url, body, self.token, self.session, headers, self.timeout,
+                        self.context)
         h = {"Content-Type": "application/json", "Accept": "application/json, text/event-stream",
              "Authorization": "Bearer " + self.token}
         if self.session:
