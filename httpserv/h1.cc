@@ -10,7 +10,7 @@
 // the connection goes back to the reactor. While a handler runs, the strand
 // watches the peer and raises the request's done signal when it goes. The
 // answer goes out with Content-Length when the handler is done before the
-// buffer fills, chunked otherwise (HTTP/1.0: until the close).
+// buffer fills, chunked otherwise (HTTP/1.0: until the close; h1_writer.h).
 //
 // Who owns what: parser_ and buf_ belong to the strand while a head is read
 // and to the worker while a request is served; the hand-over in either
@@ -28,16 +28,19 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
 
 #include "base/format.h"
-#include "base/strings.h"
-#include "httpserv/internal.h"
 #include "base/log.h"
+#include "base/strings.h"
+#include "httpserv/h1_writer.h"
+#include "httpserv/internal.h"
 
 namespace httpserv::internal {
 namespace {
@@ -61,117 +64,7 @@ class H1Request final : public Request {
 };
 
 template <class Stream>
-class H1Writer final : public BufferedWriter {
- public:
-  H1Writer(H1Session<Stream>& conn, bool keep_alive, bool http10, bool head)
-      : BufferedWriter(head), conn_(conn), keep_alive_(keep_alive), http10_(http10) {}
-
-  // After the handler: sends what is left; true when the connection may
-  // carry another request.
-  bool Finish() {
-    if (failed_) return false;
-    if (status_ == 0) WriteHeader(200);
-    if (!Send(true)) return false;
-    if (declared_ >= 0 && SendsBody() && written_ != static_cast<uint64_t>(declared_)) return false;
-    return keep_alive_;
-  }
-
- private:
-  std::string BuildHeader(bool final) {
-    bool keep = keep_alive_ && !conn_.broken();
-    if (base::EqualFoldASCII(snap_.Get("Connection"), "close")) keep = false;
-    if (!conn_.BodyDone()) {
-      // The handler left some of the request body unread: read and drop a
-      // bounded amount of it, or give up the connection.
-      if (!final || !conn_.DrainBody(kMaxDrainBytes)) keep = false;
-    }
-    std::string h;
-    h.reserve(256);
-    h += "HTTP/1.1 ";
-    h += std::to_string(status_);
-    h += ' ';
-    std::string_view text = StatusText(status_);
-    h += text.empty() ? "status code " + std::to_string(status_) : std::string(text);
-    h += "\r\n";
-    for (const auto& [k, v] : snap_.fields()) {
-      if (base::EqualFoldASCII(k, "Connection") || base::EqualFoldASCII(k, "Transfer-Encoding") ||
-          base::EqualFoldASCII(k, "Keep-Alive") || !ValidHeaderName(k)) {
-        continue;
-      }
-      if (status_ == 204 && base::EqualFoldASCII(k, "Content-Length")) continue;
-      h += k;
-      h += ": ";
-      h += CleanHeaderValue(v);
-      h += "\r\n";
-    }
-    if (!snap_.Has("Date")) {
-      h += "Date: ";
-      h += HttpDate();
-      h += "\r\n";
-    }
-    // The handler's own Content-Length went out with its headers above.
-    if (BodyAllowed(status_) && declared_ < 0) {
-      if (const int64_t length = ContentLength(final); length >= 0) {
-        h += "Content-Length: " + std::to_string(length) + "\r\n";
-      } else if (head_) {
-        // Nothing written yet: a HEAD answer says nothing of the length.
-      } else if (!http10_) {
-        chunked_ = true;
-        h += "Transfer-Encoding: chunked\r\n";
-      } else {
-        keep = false;  // an HTTP/1.0 client learns the end from the close
-      }
-    }
-    if (!keep) {
-      h += "Connection: close\r\n";
-    } else if (http10_ || base::EqualFoldASCII(snap_.Get("Connection"), "keep-alive")) {
-      // Event streams say it themselves, for the proxies between.
-      h += "Connection: keep-alive\r\n";
-    }
-    h += "\r\n";
-    keep_alive_ = keep;
-    return h;
-  }
-
-  bool Send(bool final) override {
-    std::string head;
-    if (!header_sent_) {
-      head = BuildHeader(final);
-      header_sent_ = true;
-      if (!final) conn_.WatchPeer();
-    }
-    std::vector<net::const_buffer> bufs;
-    if (!head.empty()) bufs.push_back(net::buffer(head));
-    char prefix[24];
-    if (SendsBody()) {
-      if (chunked_) {
-        if (!body_.empty()) {
-          const int n = std::snprintf(prefix, sizeof prefix, "%zx\r\n", body_.size());
-          bufs.push_back(net::buffer(prefix, static_cast<size_t>(n)));
-          bufs.push_back(net::buffer(body_));
-          bufs.push_back(net::buffer("\r\n", 2));
-        }
-        if (final) bufs.push_back(net::buffer("0\r\n\r\n", 5));
-      } else if (!body_.empty()) {
-        bufs.push_back(net::buffer(body_));
-      }
-    }
-    if (bufs.empty()) return true;
-    const bool ok = conn_.WriteAll(bufs, deadline_);
-    body_.clear();
-    if (!ok) failed_ = true;
-    return ok;
-  }
-
-  H1Session<Stream>& conn_;
-  bool keep_alive_;
-  const bool http10_;
-  bool header_sent_ = false;
-  bool chunked_ = false;
-};
-
-template <class Stream>
-class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
+class H1Session final : public H1Conn, public std::enable_shared_from_this<H1Session<Stream>> {
  public:
   H1Session(std::shared_ptr<Conn> conn, Stream& stream)
       : conn_(std::move(conn)), stream_(stream), sock_(conn_->sock) {}
@@ -181,15 +74,12 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
   void Begin();
 
   // The handler's side, on the worker.
-  // The answer has begun to stream: from now on a client that goes raises
-  // the request's done signal. (An answer that is sent whole when its handler
-  // returns needs no watch: a client that went is seen when it is written.)
-  void WatchPeer();
-  bool broken() const { return broken_; }
-  bool BodyDone() const { return !parser_ || parser_->is_done(); }
   base::Result<std::string> ReadBody(size_t max);
-  bool DrainBody(size_t limit);
-  bool WriteAll(const std::vector<net::const_buffer>& bufs, Clock::time_point deadline);
+  void WatchPeer() override;
+  bool broken() const override { return broken_; }
+  bool BodyDone() const override { return !parser_ || parser_->is_done(); }
+  bool DrainBody(size_t limit) override;
+  bool WriteAll(const std::vector<net::const_buffer>& bufs, Clock::time_point deadline) override;
 
  private:
   enum class Phase { kHead, kHandling, kDone };
@@ -689,7 +579,7 @@ bool H1Session<Stream>::ServeOne() {
     }
   }
   StartRequest(conn_->info, conn_->state, req);
-  H1Writer<Stream> w(*this, msg.keep_alive(), version == 10, req.method == "HEAD");
+  H1Writer w(*this, msg.keep_alive(), version == 10, req.method == "HEAD");
   {
     std::lock_guard<std::mutex> lock(watch_mu_);
     watch_done_ = req.done;
