@@ -178,25 +178,19 @@ void ConnSocket::SetResume(std::function<void()> resume) {
 
 size_t PlainStream::Read(void* data, size_t n, beast::error_code& ec) {
   const bool wait = deadline_ == Clock::time_point{} || deadline_ > Clock::now();
-  int err = 0;
-  const ssize_t r = sock_.Read(data, n, wait, deadline_, &err);
-  if (r > 0) {
-    ec = {};
-    return static_cast<size_t>(r);
-  }
-  if (r == 0) {
-    ec = net::error::eof;
-  } else if (err == EAGAIN) {
-    ec = beast::error::timeout;
-  } else {
-    ec = SystemError(err);
-  }
-  return 0;
+  short want = 0;
+  const size_t got = Take(data, n, wait, ec, &want);
+  if (ec == net::error::would_block) ec = beast::error::timeout;
+  return got;
 }
 
 size_t PlainStream::ReadNow(void* data, size_t n, beast::error_code& ec, short* want) {
+  return Take(data, n, false, ec, want);
+}
+
+size_t PlainStream::Take(void* data, size_t n, bool wait, beast::error_code& ec, short* want) {
   int err = 0;
-  const ssize_t r = sock_.Read(data, n, false, {}, &err);
+  const ssize_t r = sock_.Read(data, n, wait, deadline_, &err);
   if (r > 0) {
     ec = {};
     return static_cast<size_t>(r);

@@ -151,6 +151,8 @@ class PlainStream : public SyncStreamBase<PlainStream> {
  private:
   friend class SyncStreamBase<PlainStream>;
   size_t Read(void* data, size_t n, boost::beast::error_code& ec);
+  // One read, waiting or not: net::error::would_block when nothing came.
+  size_t Take(void* data, size_t n, bool wait, boost::beast::error_code& ec, short* want);
   size_t Write(const iovec* iov, int n, boost::beast::error_code& ec);
 
   ConnSocket& sock_;

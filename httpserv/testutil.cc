@@ -533,6 +533,11 @@ int32_t H2Client::Submit(const std::string& method, const std::string& path, con
   return id;
 }
 
+bool H2Client::Ping() {
+  nghttp2_submit_ping(impl_->session, NGHTTP2_FLAG_NONE, nullptr);
+  return impl_->Flush();
+}
+
 bool H2Client::RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (!pred()) {

@@ -178,6 +178,8 @@ class H2Client {
   ~H2Client();
   bool ok() const { return ok_; }
   int32_t Submit(const std::string& method, const std::string& path, const std::string& body = "");
+  // Sends a PING (which is no request); false when the connection has failed.
+  bool Ping();
   // Reads and processes frames until pred() or timeout; false on time-out or
   // connection end.
   bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);

@@ -449,6 +449,16 @@ TEST_F(TLSTest, HandshakeMustFinishWithinTheHeaderTimeOut) {
   bool goaway = false;
   for (const auto& f : h2.frames()) goaway |= f.type == NGHTTP2_GOAWAY;
   EXPECT_TRUE(goaway);
+  // Frames that are no request (a PING every 50 ms here) do not keep it
+  // past that time either.
+  H2Client pinging(srv.port());
+  ASSERT_TRUE(pinging.ok());
+  const auto t1 = Clock::now();
+  while (!pinging.connection_closed() && Clock::now() - t1 < 3s) {
+    if (!pinging.Ping()) break;
+    pinging.RunUntil([] { return false; }, 50ms);
+  }
+  EXPECT_LT(Clock::now() - t1, 2s);
   const auto log_lines = log.Lines();
   ASSERT_FALSE(log_lines.empty());
   EXPECT_NE(log_lines[0].find("http: TLS handshake error from 127.0.0.1:"), std::string::npos);
