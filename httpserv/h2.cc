@@ -146,6 +146,8 @@ class H2Conn {
   }
   void StartHandler(const std::shared_ptr<H2Stream>& s);
   void StartPending();
+  // Undoes StartHandler's part for a handler that will not run.
+  void Unstart(H2Stream& s);
   void RunHandler(const std::shared_ptr<H2Stream>& s);
   void AfterHandler(const std::shared_ptr<H2Stream>& s);
   void OnOutput(const std::shared_ptr<H2Stream>& s);
@@ -529,20 +531,32 @@ void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& s) {
 
 void H2Conn::StartPending() {
   for (auto& s : pending_starts_) {
+    bool gone;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      gone = s->closed;
+    }
+    if (gone) {
+      // Reset by the client in the same read that opened it: no handler.
+      Unstart(*s);
+      continue;
+    }
     try {
       core_.workers.Run([this, s] { RunHandler(s); });
     } catch (const std::exception&) {
       // No thread (or memory) for this request: refuse the stream (the client may retry).
-      state_.RemoveDone(s->req.done);
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        s->handler_done = true;
-        --handlers_;
-      }
+      Unstart(*s);
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
     }
   }
   pending_starts_.clear();
+}
+
+void H2Conn::Unstart(H2Stream& s) {
+  state_.RemoveDone(s.req.done);
+  std::lock_guard<std::mutex> lock(mu_);
+  s.handler_done = true;
+  --handlers_;
 }
 
 void H2Conn::PostLocked(std::function<void()> task) {

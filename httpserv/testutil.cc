@@ -533,6 +533,13 @@ int32_t H2Client::Submit(const std::string& method, const std::string& path, con
   return id;
 }
 
+bool H2Client::SendRaw(std::string_view frames, int32_t next_stream_id) {
+  if (!impl_->Flush()) return false;
+  const int n = static_cast<int>(frames.size());
+  if (n > 0 && SSL_write(impl_->ssl, frames.data(), n) != n) return false;
+  return nghttp2_session_set_next_stream_id(impl_->session, next_stream_id) == 0;
+}
+
 bool H2Client::RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (!pred()) {

@@ -178,6 +178,11 @@ class H2Client {
   ~H2Client();
   bool ok() const { return ok_; }
   int32_t Submit(const std::string& method, const std::string& path, const std::string& body = "");
+  // Writes frames made by hand as they are, in one TLS record when they fit,
+  // after what the client has queued. Their header blocks must leave the
+  // HPACK dynamic table alone; the client's own streams go on from
+  // next_stream_id (above every stream the frames used).
+  bool SendRaw(std::string_view frames, int32_t next_stream_id);
   // Reads and processes frames until pred() or timeout; false on time-out or
   // connection end.
   bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
