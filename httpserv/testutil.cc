@@ -506,7 +506,13 @@ H2Client::H2Client(int port, int32_t window) : impl_(std::make_unique<Impl>()) {
   nghttp2_session_callbacks_set_on_header_callback(cbs, Impl::OnHeader);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, Impl::OnData);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, Impl::OnClose);
-  nghttp2_session_client_new(&impl_->session, cbs, impl_.get());
+  // Header blocks as large as the caller likes: nghttp2 bounds them by a
+  // worst-case estimate of their encoding (64 KiB by default).
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_max_send_header_block_length(opt, 16 << 20);
+  nghttp2_session_client_new2(&impl_->session, cbs, impl_.get(), opt);
+  nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(window)}};
   nghttp2_submit_settings(impl_->session, NGHTTP2_FLAG_NONE, iv, 1);
@@ -515,10 +521,13 @@ H2Client::H2Client(int port, int32_t window) : impl_(std::make_unique<Impl>()) {
 
 H2Client::~H2Client() = default;
 
-int32_t H2Client::Submit(const std::string& method, const std::string& path, const std::string& body) {
+int32_t H2Client::Submit(const std::string& method, const std::string& path,
+                         const std::string& body,
+                         const std::vector<std::pair<std::string, std::string>>& extra) {
   std::string authority = "127.0.0.1";
   std::vector<std::pair<std::string, std::string>> h = {
       {":method", method}, {":scheme", "https"}, {":authority", authority}, {":path", path}};
+  h.insert(h.end(), extra.begin(), extra.end());
   std::vector<nghttp2_nv> nva;
   for (auto& [k, v] : h) {
     nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()),

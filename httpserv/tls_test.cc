@@ -391,6 +391,55 @@ TEST_F(TLSTest, HTTP2StreamsResetInTheReadThatOpenedThemStartNoHandler) {
   EXPECT_EQ(calls.load(), 0) << "handlers run for streams reset in the read that opened them";
 }
 
+// The parsed headers that a connection's open streams hold are bounded
+// together: past a few MiB its new streams are refused until handlers end,
+// though each stream alone is within the header-list limit.
+TEST_F(TLSTest, HTTP2StreamsPastTheConnectionsHeaderBudgetAreRefused) {
+  base::Signal release;
+  std::atomic<int> held{0};
+  RunningServer srv(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path == "/hold") {
+          ++held;
+          release.WaitFor(10s);
+        }
+        w.Write("ok");
+      },
+      10s, Options());
+  H2Client c(srv.port());
+  ASSERT_TRUE(c.ok());
+  // 30,000 fields "x: y" (one byte each on the wire once indexed): under
+  // 1 MiB by the header-list rule, more than that once parsed.
+  const std::vector<std::pair<std::string, std::string>> many(30000, {"x", "y"});
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(c.Submit("GET", "/hold", "", many));
+  auto refused = [&] {
+    int n = 0;
+    for (int32_t id : ids) {
+      n += c.response(id).reset == static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM);
+    }
+    return n;
+  };
+  ASSERT_TRUE(c.RunUntil([&] { return refused() > 0 && held.load() + refused() == 8; }, 5s))
+      << "held " << held.load() << ", refused " << refused();
+  int rst_frames = 0;  // sent by the server, not given up by the client
+  for (const auto& f : c.frames()) rst_frames += f.type == NGHTTP2_RST_STREAM;
+  EXPECT_EQ(rst_frames, refused());
+  EXPECT_GE(held.load(), 2);
+  EXPECT_LE(held.load(), 4);
+  for (int32_t id : ids) EXPECT_TRUE(c.response(id).headers.empty());
+  // Once the handlers end, the budget is free again.
+  release.Raise();
+  ASSERT_TRUE(c.RunUntil([&] {
+    int ended = 0;
+    for (int32_t id : ids) ended += c.response(id).ended;
+    return ended == held.load();
+  }, 5s));
+  const int32_t again = c.Submit("GET", "/hold", "", many);
+  ASSERT_TRUE(c.RunUntil([&] { return c.response(again).ended; }, 5s));
+  EXPECT_EQ(c.response(again).body, "ok");
+}
+
 // Over TLS a client that goes away sends its close_notify and then ends the
 // connection: the watch reads past the record and sees the end.
 TEST_F(TLSTest, HTTP1DoneIsRaisedWhenTheClientGoesAway) {
