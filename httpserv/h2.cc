@@ -9,8 +9,11 @@
 // the write deadline) until the strand has taken the bytes. Request bodies
 // flow back the same way; their flow-control window is only reopened when the
 // handler reads, so a handler that does not read holds back its client
-// instead of filling memory. A connection without a running request costs no
-// thread.
+// instead of filling memory. Likewise a request's parsed headers go once its
+// handler has ended (an answer that waits for its window keeps only its own
+// bytes), and those of a connection's open streams together stay within a
+// budget, past which its new streams are refused. A connection without a
+// running request costs no thread.
 //
 // The handler side (ReadBody, Deliver, RunHandler) and the connection side
 // stay in one file, a little over the usual length: they hand each stream's
@@ -24,9 +27,11 @@
 #include <boost/asio/post.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <system_error>
+#include <utility>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -45,6 +50,22 @@ constexpr int32_t kConnWindow = 4 << 20;
 constexpr size_t kWriteBatch = 64 << 10;
 // Reads in a row before other connections on the reactor get their turn.
 constexpr int kReadsPerRound = 16;
+// What the parsed requests of a connection's open streams may hold in memory
+// together: past it, the connection's new streams are refused until enough
+// handlers have ended. One request alone is bounded by kMaxHeaderBytes.
+constexpr size_t kConnRequestBudget = 4 << 20;
+
+// What a string of n bytes costs on the heap beyond its own object.
+size_t StringHeap(size_t n) {
+  static const size_t kInline = std::string().capacity();
+  return n > kInline ? n + 1 : 0;
+}
+
+// What a parsed header field costs in memory (the wire rule counts 32 bytes
+// of overhead, less than the field's place in Headers).
+size_t FieldCost(size_t namelen, size_t valuelen) {
+  return sizeof(std::pair<std::string, std::string>) + StringHeap(namelen) + StringHeap(valuelen);
+}
 
 class H2Conn;
 
@@ -66,8 +87,13 @@ struct H2Stream {
   const int32_t id;
   H2Request req;
   std::string authority;
-  size_t header_bytes = 0;
+  size_t header_bytes = 0;  // the header list by the wire rule
+  // What the parsed request holds in memory, counted in the connection's
+  // budget until it is released: by the handler's thread when the handler
+  // has ended, else by the strand when the stream closes.
+  size_t held = 0;
   bool started = false;  // the strand's
+  bool running = false;  // the strand's: a handler thread owns the request
 
   // Guarded by the connection's mutex.
   std::condition_variable cv;
@@ -145,6 +171,15 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   }
   void StartHandler(const std::shared_ptr<H2Stream>& s);
   void StartPending();
+  // Undoes StartHandler's part for a handler that will not run.
+  void Unstart(H2Stream& s);
+  void Hold(H2Stream& s, size_t n) {
+    s.held += n;
+    held_ += n;
+  }
+  // Drops the parsed request and its count; an answer still on its way
+  // needs none of it.
+  void ReleaseRequest(H2Stream& s);
   void RunHandler(const std::shared_ptr<H2Stream>& s);
   void AfterHandler(const std::shared_ptr<H2Stream>& s);
   void OnOutput(const std::shared_ptr<H2Stream>& s);
@@ -182,6 +217,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   bool awaiting_first_ = true;
 
   // Shared with the handler threads.
+  std::atomic<size_t> held_{0};  // the sum of the open streams' held
   std::mutex mu_;
   bool closed_ = false;  // guarded by mu_: the connection has ended
   std::mutex tasks_mu_;  // taken with or without mu_, never the other way round
@@ -281,6 +317,7 @@ void H2Conn::RunHandler(const std::shared_ptr<H2Stream>& s) {
     ::shutdown(state_.fd(), SHUT_RDWR);
   }
   EndRequest(state_, req);
+  ReleaseRequest(*s);
   std::lock_guard<std::mutex> lock(mu_);
   s->handler_done = true;
   if (!closed_) {
@@ -342,7 +379,8 @@ void H2Conn::OnOutput(const std::shared_ptr<H2Stream>& s) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     status = s->status;
-    headers = s->resp_headers;
+    headers = std::move(s->resp_headers);  // nghttp2 keeps its own copy
+    s->resp_headers = Headers();
     has_body = s->has_body;
     cl = s->content_length;
   }
@@ -399,6 +437,12 @@ ssize_t H2Conn::ReadData(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
 int H2Conn::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* f, void* u) {
   if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   H2Conn* self = Self(u);
+  if (self->held_ >= kConnRequestBudget) {
+    // The streams still open hold enough: this one is refused (the client
+    // may retry), its headers are decoded and dropped.
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+    return 0;
+  }
   auto s = std::make_shared<H2Stream>(*self, f->hd.stream_id);
   self->streams_[s->id] = s;
   nghttp2_session_set_stream_user_data(session, s->id, s.get());
@@ -412,10 +456,12 @@ int H2Conn::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* f, voi
 int H2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
                      const uint8_t* value, size_t valuelen, uint8_t, void* u) {
   if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto s = Self(u)->Find(f->hd.stream_id);
+  H2Conn* self = Self(u);
+  auto s = self->Find(f->hd.stream_id);
   if (!s) return 0;
   s->header_bytes += namelen + valuelen + 32;
   if (s->header_bytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  self->Hold(*s, FieldCost(namelen, valuelen));
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   if (!n.empty() && n[0] == ':') {
@@ -497,6 +543,8 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* u) {
   }
   // The stream's window is gone with it; the connection's is reopened here.
   if (unconsumed > 0) nghttp2_session_consume_connection(self->session_, unconsumed);
+  // A request no handler owns goes with its stream.
+  if (!s->running) self->held_ -= std::exchange(s->held, 0);
   self->streams_.erase(id);
   if (raise) raise->Raise();
   return 0;
@@ -506,13 +554,22 @@ void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& s) {
   s->started = true;
   Request& r = s->req;
   r.proto = "HTTP/2.0";
-  if (!s->authority.empty() && !r.headers.Has("Host")) r.headers.Add("host", s->authority);
+  if (!s->authority.empty() && !r.headers.Has("Host")) {
+    r.headers.Add("host", s->authority);
+    Hold(*s, FieldCost(4, s->authority.size()));
+  }
   if (!ParseTarget(r)) {
     // Inside nghttp2's callback: submit only, the read loop sends it.
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_PROTOCOL_ERROR);
     return;
   }
   StartRequest(info_, state_, r);
+  // The target's decoded parts (the path, the query's pairs) and the
+  // request's copy of the peer's certificates.
+  size_t parsed = StringHeap(r.path.size());
+  for (const auto& [k, v] : r.query) parsed += FieldCost(k.size(), v.size());
+  for (const auto& der : r.verified_chain) parsed += sizeof(std::string) + StringHeap(der.size());
+  Hold(*s, parsed);
   // Started once the bytes read so far are processed, so that a body that
   // came along with the headers is there when the handler first reads.
   pending_starts_.push_back(s);
@@ -520,19 +577,47 @@ void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& s) {
 
 void H2Conn::StartPending() {
   for (auto& s : pending_starts_) {
+    bool gone;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      gone = s->closed;
+    }
+    if (gone) {
+      // Reset by the client in the same read that opened it: no handler
+      // (its request went with the stream).
+      Unstart(*s);
+      continue;
+    }
     try {
+      s->running = true;
       core_.workers.Run([self = shared_from_this(), s] { self->RunHandler(s); });
     } catch (const std::exception&) {
       // No thread (or memory) for this request: refuse the stream (the client may retry).
-      state_.RemoveDone(s->req.done);
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        s->handler_done = true;
-      }
+      s->running = false;
+      Unstart(*s);
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
     }
   }
   pending_starts_.clear();
+}
+
+void H2Conn::Unstart(H2Stream& s) {
+  state_.RemoveDone(s.req.done);
+  std::lock_guard<std::mutex> lock(mu_);
+  s.handler_done = true;
+}
+
+void H2Conn::ReleaseRequest(H2Stream& s) {
+  s.authority = std::string();
+  Request& r = s.req;
+  r.method = std::string();
+  r.headers = Headers();
+  r.target = std::string();
+  r.path = std::string();
+  r.query = {};
+  r.verified_chain = {};
+  r.context.reset();
+  held_ -= std::exchange(s.held, 0);
 }
 
 void H2Conn::Post(std::function<void()> task) {

@@ -506,7 +506,13 @@ H2Client::H2Client(int port, int32_t window) : impl_(std::make_unique<Impl>()) {
   nghttp2_session_callbacks_set_on_header_callback(cbs, Impl::OnHeader);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, Impl::OnData);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, Impl::OnClose);
-  nghttp2_session_client_new(&impl_->session, cbs, impl_.get());
+  // Header blocks as large as the caller likes: nghttp2 bounds them by a
+  // worst-case estimate of their encoding (64 KiB by default).
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_max_send_header_block_length(opt, 16 << 20);
+  nghttp2_session_client_new2(&impl_->session, cbs, impl_.get(), opt);
+  nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(window)}};
   nghttp2_submit_settings(impl_->session, NGHTTP2_FLAG_NONE, iv, 1);
@@ -515,10 +521,13 @@ H2Client::H2Client(int port, int32_t window) : impl_(std::make_unique<Impl>()) {
 
 H2Client::~H2Client() = default;
 
-int32_t H2Client::Submit(const std::string& method, const std::string& path, const std::string& body) {
+int32_t H2Client::Submit(const std::string& method, const std::string& path,
+                         const std::string& body,
+                         const std::vector<std::pair<std::string, std::string>>& extra) {
   std::string authority = "127.0.0.1";
   std::vector<std::pair<std::string, std::string>> h = {
       {":method", method}, {":scheme", "https"}, {":authority", authority}, {":path", path}};
+  h.insert(h.end(), extra.begin(), extra.end());
   std::vector<nghttp2_nv> nva;
   for (auto& [k, v] : h) {
     nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()),
@@ -536,6 +545,13 @@ int32_t H2Client::Submit(const std::string& method, const std::string& path, con
 bool H2Client::Ping() {
   nghttp2_submit_ping(impl_->session, NGHTTP2_FLAG_NONE, nullptr);
   return impl_->Flush();
+}
+
+bool H2Client::SendRaw(std::string_view frames, int32_t next_stream_id) {
+  if (!impl_->Flush()) return false;
+  const int n = static_cast<int>(frames.size());
+  if (n > 0 && SSL_write(impl_->ssl, frames.data(), n) != n) return false;
+  return nghttp2_session_set_next_stream_id(impl_->session, next_stream_id) == 0;
 }
 
 bool H2Client::RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

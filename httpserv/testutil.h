@@ -177,7 +177,14 @@ class H2Client {
   explicit H2Client(int port, int32_t window = 65535);
   ~H2Client();
   bool ok() const { return ok_; }
-  int32_t Submit(const std::string& method, const std::string& path, const std::string& body = "");
+  // extra: header fields after the pseudo-headers, in order.
+  int32_t Submit(const std::string& method, const std::string& path, const std::string& body = "",
+                 const std::vector<std::pair<std::string, std::string>>& extra = {});
+  // Writes frames made by hand as they are, in one TLS record when they fit,
+  // after what the client has queued. Their header blocks must leave the
+  // HPACK dynamic table alone; the client's own streams go on from
+  // next_stream_id (above every stream the frames used).
+  bool SendRaw(std::string_view frames, int32_t next_stream_id);
   // Sends a PING (which is no request); false when the connection has failed.
   bool Ping();
   // Reads and processes frames until pred() or timeout; false on time-out or

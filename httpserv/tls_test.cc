@@ -339,6 +339,107 @@ TEST_F(TLSTest, HTTP2ClientResetRaisesDone) {
   EXPECT_TRUE(raised.load());
 }
 
+// One HTTP/2 frame made by hand.
+std::string H2Frame(uint8_t type, uint8_t flags, int32_t stream, std::string_view payload) {
+  const auto n = static_cast<uint32_t>(payload.size());
+  const auto id = static_cast<uint32_t>(stream);
+  std::string f;
+  for (int shift : {16, 8, 0}) f += static_cast<char>(n >> shift);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) f += static_cast<char>(id >> shift);
+  return f.append(payload);
+}
+
+// Streams that the client resets in the same write that opens them (a
+// "rapid reset" burst) start no handler; the connection goes on.
+TEST_F(TLSTest, HTTP2StreamsResetInTheReadThatOpenedThemStartNoHandler) {
+  constexpr int kStreams = 200;
+  std::atomic<int> calls{0};
+  {
+    RunningServer srv(
+        [&](Request& r, ResponseWriter& w) {
+          if (r.path == "/count") ++calls;
+          w.Write("ok");
+        },
+        10s, Options());
+    H2Client c(srv.port());
+    ASSERT_TRUE(c.ok());
+    // GET https://127.0.0.1/count: static-table fields and literals
+    // without indexing.
+    const std::string block = std::string("\x82\x87\x04\x06") + "/count" + "\x01\x09" + "127.0.0.1";
+    const std::string cancel("\0\0\0\x08", 4);
+    std::string burst;
+    for (int i = 0; i < kStreams; ++i) {
+      const int32_t id = 1 + 2 * i;
+      burst += H2Frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, id,
+                       block);
+      burst += H2Frame(NGHTTP2_RST_STREAM, 0, id, cancel);
+    }
+    ASSERT_LT(burst.size(), 16384u);  // one TLS record, one read
+    ASSERT_TRUE(c.SendRaw(burst, 2 * kStreams + 1));
+    // Answered in order on the same connection.
+    const int32_t ping = c.Submit("GET", "/ping");
+    ASSERT_TRUE(c.RunUntil([&] { return c.response(ping).ended; }, 5s));
+    EXPECT_EQ(c.response(ping).body, "ok");
+    for (const auto& f : c.frames()) {
+      EXPECT_NE(f.type, NGHTTP2_GOAWAY);
+      // Taken as valid requests: nothing (no refusal either) on their streams.
+      EXPECT_FALSE(f.stream_id != 0 && f.stream_id < ping) << "frame of type " << f.type;
+    }
+  }  // the server's end waits for every handler it started
+  EXPECT_EQ(calls.load(), 0) << "handlers run for streams reset in the read that opened them";
+}
+
+// The parsed headers that a connection's open streams hold are bounded
+// together: past a few MiB its new streams are refused until handlers end,
+// though each stream alone is within the header-list limit.
+TEST_F(TLSTest, HTTP2StreamsPastTheConnectionsHeaderBudgetAreRefused) {
+  base::Signal release;
+  std::atomic<int> held{0};
+  RunningServer srv(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path == "/hold") {
+          ++held;
+          release.WaitFor(10s);
+        }
+        w.Write("ok");
+      },
+      10s, Options());
+  H2Client c(srv.port());
+  ASSERT_TRUE(c.ok());
+  // 30,000 fields "x: y" (one byte each on the wire once indexed): under
+  // 1 MiB by the header-list rule, more than that once parsed.
+  const std::vector<std::pair<std::string, std::string>> many(30000, {"x", "y"});
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(c.Submit("GET", "/hold", "", many));
+  auto refused = [&] {
+    int n = 0;
+    for (int32_t id : ids) {
+      n += c.response(id).reset == static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM);
+    }
+    return n;
+  };
+  ASSERT_TRUE(c.RunUntil([&] { return refused() > 0 && held.load() + refused() == 8; }, 5s))
+      << "held " << held.load() << ", refused " << refused();
+  int rst_frames = 0;  // sent by the server, not given up by the client
+  for (const auto& f : c.frames()) rst_frames += f.type == NGHTTP2_RST_STREAM;
+  EXPECT_EQ(rst_frames, refused());
+  EXPECT_GE(held.load(), 2);
+  EXPECT_LE(held.load(), 4);
+  for (int32_t id : ids) EXPECT_TRUE(c.response(id).headers.empty());
+  // Once the handlers end, the budget is free again.
+  release.Raise();
+  ASSERT_TRUE(c.RunUntil([&] {
+    int ended = 0;
+    for (int32_t id : ids) ended += c.response(id).ended;
+    return ended == held.load();
+  }, 5s));
+  const int32_t again = c.Submit("GET", "/hold", "", many);
+  ASSERT_TRUE(c.RunUntil([&] { return c.response(again).ended; }, 5s));
+  EXPECT_EQ(c.response(again).body, "ok");
+}
+
 // Over TLS a client that goes away sends its close_notify and then ends the
 // connection: the watch reads past the record and sees the end.
 TEST_F(TLSTest, HTTP1DoneIsRaisedWhenTheClientGoesAway) {
