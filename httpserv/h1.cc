@@ -38,6 +38,40 @@ namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
+// What Beast's read asks of the socket at a time.
+constexpr size_t kReadSize = 64 << 10;
+
+// The read side of a stream that hands out at most a budget of bytes, then
+// reports a time-out, as if no more had come.
+template <class Stream>
+class BudgetedReader {
+ public:
+  BudgetedReader(Stream& s, size_t budget) : s_(s), left_(budget) {}
+  size_t left() const { return left_; }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& bufs, beast::error_code& ec) {
+    if (left_ == 0) {
+      ec = beast::error::timeout;
+      return 0;
+    }
+    const size_t n = s_.read_some(beast::buffers_prefix(left_, bufs), ec);
+    left_ -= n;
+    return n;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& bufs) {
+    beast::error_code ec;
+    const size_t n = read_some(bufs, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  Stream& s_;
+  size_t left_;
+};
+
 template <class Stream>
 class H1Conn;
 
@@ -166,7 +200,11 @@ class H1Conn {
   H1Conn(ServerCore& core, ConnState& state, ConnSocket& sock, Stream& stream,
          const ConnInfo& info)
       : core_(core), state_(state), sock_(sock), stream_(stream), info_(info),
-        watch_(core.poller, state.id(), sock) {}
+        watch_(core.poller, state.id(), sock) {
+    // The parser sets no limit to a chunk-size line or a trailer section:
+    // what the buffer cannot hold fails the read (buffer_overflow).
+    buf_.max_size(kMaxHeaderBytes + kReadSize);
+  }
 
   void Serve(Clock::time_point deadline);
 
@@ -182,8 +220,11 @@ class H1Conn {
   // that closing does not reset the connection before the answer arrives.
   void Linger();
   // Reads body bytes into data until want or the deadline (a passed one:
-  // only what is there).
-  beast::error_code ReadInto(char* data, size_t want, size_t* got, Clock::time_point deadline);
+  // only what is there). With budget, at most that many bytes are read from
+  // the connection (framing included; the rest of the budget is left there);
+  // when it is spent the read times out.
+  beast::error_code ReadInto(char* data, size_t want, size_t* got, Clock::time_point deadline,
+                             size_t* budget = nullptr);
   // Records a failed body read for the handler; false for the connection.
   base::Error BodyReadFailed(const beast::error_code& ec);
 
@@ -216,14 +257,20 @@ bool H1Conn<Stream>::WriteAll(const std::vector<net::const_buffer>& bufs,
 
 template <class Stream>
 beast::error_code H1Conn<Stream>::ReadInto(char* data, size_t want, size_t* got,
-                                           Clock::time_point deadline) {
+                                           Clock::time_point deadline, size_t* budget) {
   auto& body = parser_->get().body();
   body.data = data;
   body.size = want;
   body.more = true;
   beast::error_code ec;
   stream_.set_deadline(deadline);
-  http::read(stream_, buf_, *parser_, ec);
+  if (budget != nullptr) {
+    BudgetedReader<Stream> reader(stream_, *budget);
+    http::read(reader, buf_, *parser_, ec);
+    *budget = reader.left();
+  } else {
+    http::read(stream_, buf_, *parser_, ec);
+  }
   *got = want - body.size;
   if (body_left_ != kUnknownLength) body_left_ -= std::min<uint64_t>(body_left_, *got);
   if (ec == http::error::need_buffer) ec = {};
@@ -288,16 +335,15 @@ bool H1Conn<Stream>::DrainBody(size_t limit) {
   // A client waiting for "100 Continue" sends no body: nothing to drain.
   if (expect_continue_ || body_error_) return false;
   std::string scratch(16 << 10, '\0');
-  size_t total = 0;
+  // Counted as read from the connection: chunks' framing can be all there is.
+  size_t budget = limit;
   // Only what has arrived: an answer never waits for a body that the
   // handler did not want (a refusal); the connection closes instead.
   const auto now = Clock::now();
   while (!parser_->is_done()) {
-    if (total >= limit) return false;
     size_t got = 0;
-    const beast::error_code ec = ReadInto(scratch.data(), scratch.size(), &got, now);
-    total += got;
-    if (ec == beast::error::timeout) return false;
+    const beast::error_code ec = ReadInto(scratch.data(), scratch.size(), &got, now, &budget);
+    if (ec == beast::error::timeout) return false;  // nothing more has come, or the budget is spent
     if (ec) {
       BodyReadFailed(ec);
       return false;
@@ -365,7 +411,7 @@ void H1Conn<Stream>::Serve(Clock::time_point deadline) {
       ec = http::error::header_limit;
     }
     if (ec) {
-      if (ec == http::error::header_limit) {
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         SendError(431, "431 Request Header Fields Too Large");
         Linger();
       } else if (!IsQuietReadError(ec)) {
