@@ -515,10 +515,12 @@ H2Client::H2Client(int port, int32_t window) : impl_(std::make_unique<Impl>()) {
 
 H2Client::~H2Client() = default;
 
-int32_t H2Client::Submit(const std::string& method, const std::string& path, const std::string& body) {
+int32_t H2Client::Submit(const std::string& method, const std::string& path, const std::string& body,
+                         const std::vector<std::pair<std::string, std::string>>& headers) {
   std::string authority = "127.0.0.1";
   std::vector<std::pair<std::string, std::string>> h = {
       {":method", method}, {":scheme", "https"}, {":authority", authority}, {":path", path}};
+  h.insert(h.end(), headers.begin(), headers.end());
   std::vector<nghttp2_nv> nva;
   for (auto& [k, v] : h) {
     nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()),

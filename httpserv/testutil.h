@@ -186,7 +186,9 @@ class H2Client {
   explicit H2Client(int port, int32_t window = 65535);
   ~H2Client();
   bool ok() const { return ok_; }
-  int32_t Submit(const std::string& method, const std::string& path, const std::string& body = "");
+  // headers: further request fields, names in lower case.
+  int32_t Submit(const std::string& method, const std::string& path, const std::string& body = "",
+                 const std::vector<std::pair<std::string, std::string>>& headers = {});
   // Reads and processes frames until pred() or timeout; false on time-out or
   // connection end.
   bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
