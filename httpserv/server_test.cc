@@ -630,6 +630,55 @@ TEST(ServerTest, BlockedHandlerDoesNotStallOtherConnections) {
   EXPECT_EQ(BodyOf(*res), "/block");
 }
 
+// After a burst of connections, the threads that served them and then
+// lingered as spares go, and their stacks with them, without waiting for the
+// next connection: a thread that has exited is joined at once.
+TEST(ServerTest, SpareThreadsOfABurstAreGoneWithoutANewConnection) {
+  const size_t stack = testing::ThreadStackBytes();
+  if (stack == 0 || testing::AddressSpaceBytes() == 0) {
+    GTEST_SKIP() << "the system tells no thread stack or address space size";
+  }
+  constexpr int kBurst = 128;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool release = false;
+  RunningServer srv([&](Request&, ResponseWriter& w) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return release; });
+    w.Write("ok");
+  });
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kBurst; ++i) {
+    clients.push_back(std::make_unique<RawClient>(srv.port()));
+    ASSERT_TRUE(clients.back()->Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return inside == kBurst; }));
+  }
+  const size_t busy = testing::AddressSpaceBytes();  // every thread of the burst at work
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& c : clients) EXPECT_TRUE(c->WaitClosed(5s));
+  clients.clear();
+  // The spares linger for a second; a few threads stay for longer. Once
+  // the rest have gone, at least half the burst's stacks are unmapped.
+  const size_t want_drop = stack * kBurst / 2;
+  size_t now = busy;
+  for (int i = 0; i < 60 && busy - std::min(busy, now) < want_drop; ++i) {
+    std::this_thread::sleep_for(100ms);
+    now = testing::AddressSpaceBytes();
+  }
+  EXPECT_GE(busy - std::min(busy, now), want_drop)
+      << "address space " << (busy >> 20) << " MiB at the burst, " << (now >> 20) << " MiB after";
+}
+
 TEST(ServerTest, DoneIsRaisedWhenTheClientGoesAway) {
   base::Signal entered;
   std::atomic<bool> raised{false};
