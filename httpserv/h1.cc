@@ -50,6 +50,40 @@ namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
+// What Beast's read asks of the socket at a time.
+constexpr size_t kReadSize = 64 << 10;
+
+// The read side of a stream that hands out at most a budget of bytes, then
+// reports a time-out, as if no more had come.
+template <class Stream>
+class BudgetedReader {
+ public:
+  BudgetedReader(Stream& s, size_t budget) : s_(s), left_(budget) {}
+  size_t left() const { return left_; }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& bufs, beast::error_code& ec) {
+    if (left_ == 0) {
+      ec = beast::error::timeout;
+      return 0;
+    }
+    const size_t n = s_.read_some(beast::buffers_prefix(left_, bufs), ec);
+    left_ -= n;
+    return n;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& bufs) {
+    beast::error_code ec;
+    const size_t n = read_some(bufs, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  Stream& s_;
+  size_t left_;
+};
+
 template <class Stream>
 class H1Session;
 
@@ -110,7 +144,12 @@ class H1Session final : public H1Conn, public std::enable_shared_from_this<H1Ses
   bool ServeOne();
   void EndWith(std::string answer);
   void Close();
-  beast::error_code ReadInto(char* data, size_t want, size_t* got, Clock::time_point deadline);
+  // Reads body bytes into data until want or the deadline (a passed one:
+  // only what is there). With budget, at most that many bytes are read from
+  // the connection (framing included; the rest of the budget is left there);
+  // when it is spent the read times out.
+  beast::error_code ReadInto(char* data, size_t want, size_t* got, Clock::time_point deadline,
+                             size_t* budget = nullptr);
   base::Error BodyReadFailed(const beast::error_code& ec);
 
   const std::shared_ptr<Conn> conn_;
@@ -119,7 +158,7 @@ class H1Session final : public H1Conn, public std::enable_shared_from_this<H1Ses
   // Nothing unparsed may grow past a header's worth (with one read's room):
   // body bytes pass through to the handler, and a chunk line or a trailer
   // that never ends fails the read instead of filling memory.
-  beast::flat_buffer buf_{kMaxHeaderBytes + (64 << 10)};
+  beast::flat_buffer buf_{kMaxHeaderBytes + kReadSize};
   std::optional<http::request_parser<http::buffer_body>> parser_;
   bool first_ = true;
   Clock::time_point head_started_{};  // a later request's first byte
@@ -340,7 +379,7 @@ void H1Session<Stream>::Dispatch() {
 template <class Stream>
 void H1Session<Stream>::HeadFailed(const beast::error_code& ec) {
   phase_ = Phase::kDone;
-  if (ec == http::error::header_limit) {
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
     conn_->EndWith(ErrorAnswer(431, "431 Request Header Fields Too Large"));
   } else if (!IsQuietReadError(ec)) {
     conn_->EndWith(ErrorAnswer(400, "400 Bad Request"));
@@ -428,14 +467,20 @@ bool H1Session<Stream>::WriteAll(const std::vector<net::const_buffer>& bufs,
 
 template <class Stream>
 beast::error_code H1Session<Stream>::ReadInto(char* data, size_t want, size_t* got,
-                                              Clock::time_point deadline) {
+                                              Clock::time_point deadline, size_t* budget) {
   auto& body = parser_->get().body();
   body.data = data;
   body.size = want;
   body.more = true;
   beast::error_code ec;
   stream_.set_deadline(deadline);
-  http::read(stream_, buf_, *parser_, ec);
+  if (budget != nullptr) {
+    BudgetedReader<Stream> reader(stream_, *budget);
+    http::read(reader, buf_, *parser_, ec);
+    *budget = reader.left();
+  } else {
+    http::read(stream_, buf_, *parser_, ec);
+  }
   *got = want - body.size;
   if (body_left_ != kUnknownLength) body_left_ -= std::min<uint64_t>(body_left_, *got);
   if (ec == http::error::need_buffer) ec = {};
@@ -500,16 +545,15 @@ bool H1Session<Stream>::DrainBody(size_t limit) {
   // A client waiting for "100 Continue" sends no body: nothing to drain.
   if (expect_continue_ || body_error_) return false;
   std::string scratch(16 << 10, '\0');
-  size_t total = 0;
+  // Counted as read from the connection: chunks' framing can be all there is.
+  size_t budget = limit;
   // Only what has arrived: an answer never waits for a body that the
   // handler did not want (a refusal); the connection closes instead.
   const auto now = Clock::now();
   while (!parser_->is_done()) {
-    if (total >= limit) return false;
     size_t got = 0;
-    const beast::error_code ec = ReadInto(scratch.data(), scratch.size(), &got, now);
-    total += got;
-    if (ec == beast::error::timeout) return false;
+    const beast::error_code ec = ReadInto(scratch.data(), scratch.size(), &got, now, &budget);
+    if (ec == beast::error::timeout) return false;  // nothing more has come, or the budget is spent
     if (ec) {
       BodyReadFailed(ec);
       return false;

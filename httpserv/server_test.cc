@@ -2,16 +2,23 @@
 // on the wire matter, libcurl where a real client's view is the point.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 
 #include "base/testutil.h"
 #include "base/signal.h"
 #include "httpserv/http.h"
+#include "httpserv/platform.h"
 #include "httpserv/testutil.h"
 
 namespace httpserv {
@@ -338,6 +345,149 @@ TEST(ServerTest, RefusalWithoutReadingTheBodyAnswersAtOnceAndCloses) {
   EXPECT_FALSE(HasHeader(*res, "Connection: close"));
 }
 
+// The server's end of a client's connection, found among the descriptors of
+// this process (the server runs in it); -1 when there is none.
+int ServerEndOf(int client_fd) {
+  sockaddr_in mine{}, theirs{};
+  socklen_t len = sizeof mine;
+  if (::getsockname(client_fd, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
+  len = sizeof theirs;
+  if (::getpeername(client_fd, reinterpret_cast<sockaddr*>(&theirs), &len) != 0) return -1;
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in a{}, b{};
+    socklen_t la = sizeof a, lb = sizeof b;
+    if (fd != client_fd && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &la) == 0 &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&b), &lb) == 0 && a.sin_family == AF_INET &&
+        a.sin_port == theirs.sin_port && b.sin_family == AF_INET && b.sin_port == mine.sin_port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// What a client that sends a request head and then filler without end saw.
+struct Flood {
+  size_t accepted = 0;    // filler bytes the server read before it stopped
+  bool stopped = false;   // the server answered, closed or refused more
+  std::string answer;     // what came back
+  size_t rss_growth = 0;  // the largest growth of the resident memory seen
+};
+
+// Sends head, then up to total bytes of filler blocks (64 KiB of 'a' when
+// none is given) as fast as the connection takes them, until the server
+// stops taking them: a send fails, or an answer or the close arrives. Gives
+// up after limit. What the server has read is what was sent less what still
+// waits in either side's kernel.
+Flood SendUntilStopped(int port, const std::string& head, size_t total, std::string block = "",
+                       std::chrono::milliseconds limit = 5s) {
+  Flood out;
+  const size_t rss0 = testing::ResidentBytes();
+  RawClient c(port);
+  if (!c.connected() || !c.Send(head)) return out;
+  int server_end = -1;
+  for (int i = 0; i < 100 && (server_end = ServerEndOf(c.fd())) < 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ::fcntl(c.fd(), F_SETFL, ::fcntl(c.fd(), F_GETFL) | O_NONBLOCK);
+  if (block.empty()) block.assign(64 << 10, 'a');
+  size_t off = 0;  // into block
+  const auto end = Clock::now() + limit;
+  size_t sent = 0, next_sample = 0;
+  while (sent < total && Clock::now() < end) {
+    if (sent >= next_sample) {
+      const size_t rss = testing::ResidentBytes();
+      if (rss > rss0) out.rss_growth = std::max(out.rss_growth, rss - rss0);
+      next_sample += 1 << 20;
+    }
+    const size_t unacknowledged = testing::UnacknowledgedBytes(c.fd());
+    int unread = 0;
+    if (server_end >= 0 && ::ioctl(server_end, FIONREAD, &unread) != 0) {
+      out.stopped = true;  // the server has closed its end (and both queues are gone)
+      break;
+    }
+    out.accepted = sent - std::min(sent, unacknowledged + static_cast<size_t>(unread));
+    pollfd p{c.fd(), POLLIN | POLLOUT, 0};
+    if (::poll(&p, 1, 1000) < 0) break;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      out.stopped = true;
+      break;
+    }
+    if (!(p.revents & POLLOUT)) continue;
+    const size_t want = std::min(block.size() - off, total - sent);
+    const ssize_t n = ::send(c.fd(), block.data() + off, want, internal::SendFlags());
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      out.stopped = true;
+      break;
+    }
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      off = (off + static_cast<size_t>(n)) % block.size();
+    }
+  }
+  if (!out.stopped) out.accepted = sent;
+  ::fcntl(c.fd(), F_SETFL, ::fcntl(c.fd(), F_GETFL) & ~O_NONBLOCK);
+  out.answer = c.ReadUntilClose(2s);
+  return out;
+}
+
+// A chunk-size line or a trailer section that never ends is not read without
+// bound: past the header limit the request's read fails (for a handler that
+// reads the body) or its drain does (for one that refuses without reading),
+// and the connection is answered or closed at once; meanwhile the server
+// holds no more than a few MiB of it. A refusal's drain counts the chunks'
+// framing too, so that chunks of long extensions and little data do not keep
+// it reading either.
+TEST(ServerTest, EndlessChunkLineOrTrailerEndsTheRequest) {
+  std::atomic<int> read_failures{0};
+  RunningServer srv([&](Request& r, ResponseWriter& w) {
+    if (r.path != "/read") {
+      // A moment first, so that the flood is under way when the drain starts.
+      std::this_thread::sleep_for(200ms);
+      Error(w, "refused", 401);
+      return;
+    }
+    auto body = r.ReadBody(1 << 20);
+    if (!body.ok()) {
+      ++read_failures;
+      Error(w, "read body: " + body.error().message(), 400);
+      return;
+    }
+    w.Write("read " + std::to_string(body->size()));
+  });
+  const std::string chunked = " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string long_extension_chunk = "1;e=" + std::string(60 << 10, 'a') + "\r\nx\r\n";
+  struct Case {
+    std::string name, target, framing, filler;
+  } cases[] = {
+      {"chunk extension, read", "/read", "1;e=", ""},
+      {"chunk extension, refused", "/refuse", "1;e=", ""},
+      {"trailer, read", "/read", "1\r\na\r\n0\r\nX-Trailer: ", ""},
+      {"trailer, refused", "/refuse", "1\r\na\r\n0\r\nX-Trailer: ", ""},
+      {"chunks of long extensions, refused", "/refuse", "", long_extension_chunk},
+  };
+  int reads = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto t0 = Clock::now();
+    const Flood f = SendUntilStopped(srv.port(), "POST " + tc.target + chunked + tc.framing,
+                                     size_t{100} << 20, tc.filler);
+    EXPECT_TRUE(f.stopped) << "accepted " << f.accepted;
+    EXPECT_LT(f.accepted, size_t{2} << 20);
+    EXPECT_LT(f.rss_growth, size_t{8} << 20);
+    EXPECT_LT(Clock::now() - t0, 3s);
+    if (!f.answer.empty()) {  // else the close came first
+      const std::string want = tc.target == "/read" ? "HTTP/1.1 400 " : "HTTP/1.1 401 ";
+      EXPECT_EQ(f.answer.substr(0, want.size()), want) << f.answer.substr(0, 300);
+      EXPECT_TRUE(HasHeader(f.answer, "Connection: close")) << f.answer.substr(0, 300);
+    }
+    if (tc.target == "/read") {
+      ++reads;
+      for (int i = 0; i < 200 && read_failures.load() < reads; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(read_failures.load(), reads);
+    }
+  }
+}
+
 TEST(ServerTest, MalformedRequestsGetAnErrorAndTheConnectionCloses) {
   std::atomic<int> calls{0};
   RunningServer srv([&](Request&, ResponseWriter&) { ++calls; });
@@ -478,6 +628,55 @@ TEST(ServerTest, BlockedHandlerDoesNotStallOtherConnections) {
   auto res = blocked.ReadResponse(5s);
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(BodyOf(*res), "/block");
+}
+
+// After a burst of connections, the threads that served them and then
+// lingered as spares go, and their stacks with them, without waiting for the
+// next connection: a thread that has exited is joined at once.
+TEST(ServerTest, SpareThreadsOfABurstAreGoneWithoutANewConnection) {
+  const size_t stack = testing::ThreadStackBytes();
+  if (stack == 0 || testing::AddressSpaceBytes() == 0) {
+    GTEST_SKIP() << "the system tells no thread stack or address space size";
+  }
+  constexpr int kBurst = 128;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool release = false;
+  RunningServer srv([&](Request&, ResponseWriter& w) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return release; });
+    w.Write("ok");
+  });
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kBurst; ++i) {
+    clients.push_back(std::make_unique<RawClient>(srv.port()));
+    ASSERT_TRUE(clients.back()->Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return inside == kBurst; }));
+  }
+  const size_t busy = testing::AddressSpaceBytes();  // every thread of the burst at work
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& c : clients) EXPECT_TRUE(c->WaitClosed(5s));
+  clients.clear();
+  // The spares linger for a second; a few threads stay for longer. Once
+  // the rest have gone, at least half the burst's stacks are unmapped.
+  const size_t want_drop = stack * kBurst / 2;
+  size_t now = busy;
+  for (int i = 0; i < 60 && busy - std::min(busy, now) < want_drop; ++i) {
+    std::this_thread::sleep_for(100ms);
+    now = testing::AddressSpaceBytes();
+  }
+  EXPECT_GE(busy - std::min(busy, now), want_drop)
+      << "address space " << (busy >> 20) << " MiB at the burst, " << (now >> 20) << " MiB after";
 }
 
 TEST(ServerTest, DoneIsRaisedWhenTheClientGoesAway) {

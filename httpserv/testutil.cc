@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -395,6 +396,33 @@ TestPKI::~TestPKI() {
 
 // ---- H2Client -------------------------------------------------------------------
 
+// Holds SIGPIPE back from this thread while OpenSSL writes to a socket the
+// server may have closed (its socket layer sends without MSG_NOSIGNAL); a
+// signal raised meanwhile is taken and dropped.
+class NoSigpipeHere {
+ public:
+  NoSigpipeHere() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+  }
+  ~NoSigpipeHere() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  NoSigpipeHere(const NoSigpipeHere&) = delete;
+  NoSigpipeHere& operator=(const NoSigpipeHere&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
 struct H2Client::Impl {
   H2Client* owner = nullptr;
   int fd = -1;
@@ -412,6 +440,7 @@ struct H2Client::Impl {
   }
 
   bool Flush() {
+    NoSigpipeHere no_sigpipe;
     while (nghttp2_session_want_write(session)) {
       const uint8_t* data;
       const ssize_t n = nghttp2_session_mem_send(session, &data);
@@ -549,6 +578,7 @@ bool H2Client::Ping() {
 
 bool H2Client::SendRaw(std::string_view frames, int32_t next_stream_id) {
   if (!impl_->Flush()) return false;
+  NoSigpipeHere no_sigpipe;
   const int n = static_cast<int>(frames.size());
   if (n > 0 && SSL_write(impl_->ssl, frames.data(), n) != n) return false;
   return nghttp2_session_set_next_stream_id(impl_->session, next_stream_id) == 0;

@@ -155,6 +155,15 @@ struct TestPKI {
 
 std::string ReadFile(const std::string& path);
 
+// What the tests of resource bounds look at in this process (the servers
+// under test run in it), one implementation per system; 0 where the system
+// does not tell.
+size_t ResidentBytes();       // resident memory
+size_t AddressSpaceBytes();   // mapped address space
+size_t ThreadStackBytes();    // the stack of a new std::thread
+// Bytes sent on the socket fd that its peer has not yet acknowledged.
+size_t UnacknowledgedBytes(int fd);
+
 // A minimal HTTP/2 client over TLS (nghttp2 + OpenSSL, blocking socket).
 class H2Client {
  public:

@@ -20,33 +20,45 @@ Workers::~Workers() {
     std::unique_lock<std::mutex> lock(mu_);
     stopping_ = true;
     cv_.notify_all();
+    reap_cv_.notify_all();
     for (auto& [id, t] : threads_) all.push_back(std::move(t));
     threads_.clear();
-    for (auto& t : finished_) all.push_back(std::move(t));
-    finished_.clear();
   }
   for (auto& t : all) {
     if (t.joinable()) t.join();
   }
+  if (reaper_.joinable()) reaper_.join();
+  // Every thread has gone: what the reaper left is joined here.
+  for (auto& t : finished_) t.join();
 }
 
 void Workers::Run(std::function<void()> task) {
-  std::vector<std::thread> reap;
   bool handed = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    reap.swap(finished_);
     if (idle_ > queue_.size()) {
       queue_.push_back(std::move(task));
       handed = true;
     } else {
+      if (!reaper_.joinable()) reaper_ = std::thread([this] { Reap(); });
       std::thread t([this, task = std::move(task)]() mutable { Loop(std::move(task)); });
       const auto id = t.get_id();
       threads_.emplace(id, std::move(t));
     }
   }
   if (handed) cv_.notify_one();
-  for (auto& t : reap) t.join();
+}
+
+void Workers::Reap() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_ || !finished_.empty()) {
+    reap_cv_.wait(lock, [this] { return stopping_ || !finished_.empty(); });
+    std::vector<std::thread> done;
+    done.swap(finished_);
+    lock.unlock();
+    for (auto& t : done) t.join();
+    lock.lock();
+  }
 }
 
 void Workers::Loop(std::function<void()> task) {
@@ -69,13 +81,14 @@ void Workers::Loop(std::function<void()> task) {
     task = std::move(queue_.front());
     queue_.pop_front();
   }
-  // Hand our own thread object to the finished list for a later join, unless
-  // the destructor already took it.
+  // Hand our own thread object to the reaper, unless the destructor already
+  // took it.
   std::lock_guard<std::mutex> lock(mu_);
   auto it = threads_.find(std::this_thread::get_id());
   if (it != threads_.end()) {
     finished_.push_back(std::move(it->second));
     threads_.erase(it);
+    reap_cv_.notify_one();
   }
 }
 

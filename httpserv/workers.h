@@ -19,7 +19,9 @@ namespace httpserv::internal {
 // Threads for connections and HTTP/2 requests. Run never queues a task behind
 // a running one: it hands the task to an idle thread or starts a new one. Idle
 // threads linger for reuse, which keeps thread creation off the path of every
-// HTTP/2 request: a few for a long while, the spares of a burst briefly.
+// HTTP/2 request: a few for a long while, the spares of a burst briefly. A
+// thread that exits hands itself to the reaper, a thread of the pool's own
+// (started with the first), which joins it at once.
 class Workers {
  public:
   Workers() = default;
@@ -31,6 +33,7 @@ class Workers {
 
  private:
   void Loop(std::function<void()> task);
+  void Reap();
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -38,7 +41,9 @@ class Workers {
   size_t idle_ = 0;
   bool stopping_ = false;
   std::unordered_map<std::thread::id, std::thread> threads_;
-  std::vector<std::thread> finished_;  // exited threads, joined later
+  std::vector<std::thread> finished_;  // exited threads, for the reaper
+  std::condition_variable reap_cv_;    // the reaper waits here
+  std::thread reaper_;
 };
 
 }  // namespace httpserv::internal

@@ -30,8 +30,10 @@ void LegacySSETransport::HandleStream(httpserv::Request& r, httpserv::ResponseWr
   } dropper{sessions_, s->id};
 
   SetStreamHeaders(w);
-  w.Write(base::Format("event: endpoint\ndata: %s\n\n",
-                       base::Format("%s?sessionId=%s", message_path_, s->id)));
+  // Under the write deadline like every later frame: a client that never
+  // takes it (over HTTP/2, one whose window stays shut) ends the stream.
+  SSEWrite(w, true, base::Format("event: endpoint\ndata: %s\n\n",
+                                 base::Format("%s?sessionId=%s", message_path_, s->id)));
   if (!w.Flush()) return;
   RunEventStream(r, w, *s, sessions_, keep_alive_, nullptr);
 }

@@ -398,6 +398,92 @@ TEST_F(QueueTest, StalledLegacyReaderDropsThe33rdAndNoPostBlocks) {
   EXPECT_EQ(stream.buffer().find("\"id\":40,"), std::string::npos);
 }
 
+// ------------------------------------------------------------ a client that takes nothing
+
+class StalledStreamTest : public ServerFixture, public ::testing::Test {
+ protected:
+  void TearDown() override { StopServer(); }
+};
+
+// Over HTTP/2 a client whose flow-control window stays shut takes no byte of
+// an event stream. Every write of a stream, the legacy stream's first frame
+// included, has the write deadline (10 s): then the stream ends, a legacy
+// stream's session goes with it and the handler returns, so such clients
+// hold neither workers nor the session cap. The keep-alive is short here,
+// so that the streamable streams' first write (a keep-alive) comes soon.
+TEST_F(StalledStreamTest, StreamsThatCannotWriteEndWithinTheWriteDeadline) {
+  constexpr int kStreams = 20;
+  StartServer(true, [](ServerOptions& o) {
+    o.keep_alive = std::chrono::seconds(1);
+    o.max_sessions = 2 * kStreams;
+  });
+  Client fine(port_, false, pki_.ca_cert);  // a reader, on a connection of its own
+  const std::string initialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
+  std::vector<std::string> sids;
+  for (int i = 0; i < kStreams; ++i) {
+    auto init = fine.Do("POST", "/mcp", {kAuth}, initialize);
+    ASSERT_EQ(init->status, 200);
+    sids.push_back(init->Header("Mcp-Session-Id"));
+  }
+  SessionTable& sessions = ServerTestPeer::Sessions(*server_);
+  ASSERT_EQ(sessions.Size(), size_t{kStreams});
+
+  httpserv::testing::H2Client stalled(port_, 0);  // SETTINGS_INITIAL_WINDOW_SIZE 0
+  ASSERT_TRUE(stalled.ok());
+  const std::pair<std::string, std::string> auth{"authorization", "Bearer " + std::string(kToken)};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<int32_t> legacy, streamable;
+  for (int i = 0; i < kStreams; ++i) {
+    legacy.push_back(stalled.Submit("GET", "/mcp/sse", "", {auth}));
+    streamable.push_back(stalled.Submit("GET", "/mcp", "", {auth, {"mcp-session-id", sids[i]}}));
+  }
+  auto status_of = [&](int32_t id) {
+    for (const auto& [k, v] : stalled.response(id).headers) {
+      if (k == ":status") return v;
+    }
+    return std::string();
+  };
+  // Every stream is open (its head has come), with a session for each legacy one.
+  ASSERT_TRUE(stalled.RunUntil(
+      [&] {
+        for (int i = 0; i < kStreams; ++i) {
+          if (status_of(legacy[i]).empty() || status_of(streamable[i]).empty()) return false;
+        }
+        return true;
+      },
+      5000ms));
+  for (int i = 0; i < kStreams; ++i) {
+    EXPECT_EQ(status_of(legacy[i]), "200");
+    EXPECT_EQ(status_of(streamable[i]), "200");
+  }
+  EXPECT_EQ(sessions.Size(), size_t{2 * kStreams});
+  // The cap is reached meanwhile.
+  EXPECT_EQ(fine.Do("POST", "/mcp", {kAuth}, initialize)->status, 503);
+
+  // All end within the write deadline after their first write.
+  auto ended = [&](const std::vector<int32_t>& ids) {
+    for (int32_t id : ids) {
+      if (!stalled.response(id).closed) return false;
+    }
+    return true;
+  };
+  const bool all_ended = stalled.RunUntil([&] { return ended(legacy) && ended(streamable); }, 15000ms);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(ended(legacy)) << "legacy streams still open after 15 s";
+  EXPECT_TRUE(ended(streamable)) << "streamable streams still open after 15 s";
+  ASSERT_TRUE(all_ended);
+  EXPECT_LT(took, 14s);
+
+  // Their handlers have returned: the legacy sessions are gone, the cap has
+  // room again, and a streamable session takes a new stream (not 409).
+  for (int i = 0; i < 50 && sessions.Size() != size_t{kStreams}; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sessions.Size(), size_t{kStreams});
+  EXPECT_EQ(fine.Do("POST", "/mcp", {kAuth}, initialize)->status, 200);
+  const int32_t again = stalled.Submit("GET", "/mcp", "", {auth, {"mcp-session-id", sids[0]}});
+  ASSERT_TRUE(stalled.RunUntil([&] { return !status_of(again).empty(); }, 5000ms));
+  EXPECT_EQ(status_of(again), "200");
+}
+
 // ------------------------------------------------------------ client certificates
 
 // One POST over a new TLS connection made with OpenSSL (HTTP/1.1, the

@@ -1,0 +1,59 @@
+// Linux: the process's memory from /proc, a thread's stack from glibc, a
+// socket's send queue from SIOCOUTQ.
+#include <linux/sockios.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "httpserv/testutil.h"
+
+namespace httpserv::testing {
+
+namespace {
+
+// The first two fields of /proc/self/statm, in bytes.
+bool Statm(size_t* size, size_t* resident) {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return false;
+  unsigned long s = 0, r = 0;
+  const int n = std::fscanf(f, "%lu %lu", &s, &r);
+  std::fclose(f);
+  if (n != 2) return false;
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  *size = s * page;
+  *resident = r * page;
+  return true;
+}
+
+}  // namespace
+
+size_t ResidentBytes() {
+  size_t size = 0, resident = 0;
+  return Statm(&size, &resident) ? resident : 0;
+}
+
+size_t AddressSpaceBytes() {
+  size_t size = 0, resident = 0;
+  return Statm(&size, &resident) ? size : 0;
+}
+
+size_t ThreadStackBytes() {
+  size_t n = 0;
+  std::thread([&n] {
+    pthread_attr_t attr;
+    if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return;
+    ::pthread_attr_getstacksize(&attr, &n);
+    ::pthread_attr_destroy(&attr);
+  }).join();
+  return n;
+}
+
+size_t UnacknowledgedBytes(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+}  // namespace httpserv::testing
