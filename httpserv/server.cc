@@ -63,6 +63,9 @@ struct Server::Impl {
   internal::ServerCore core;
   net::io_context ioc;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  // Counted at construction: the count reads a system file, and Serve runs
+  // beside its caller's code (which may count descriptors).
+  const size_t io_thread_count = IoThreads();
   std::vector<std::thread> io_threads;
 
   // The accept loop's, on its strand.
@@ -155,9 +158,8 @@ base::Status Server::Impl::ServeLoop() {
   serving = true;
   listener.emplace(accept_strand, listen_fd);
   work.emplace(ioc.get_executor());
-  const size_t n = IoThreads();
   try {
-    for (size_t i = 0; i < n; ++i) io_threads.emplace_back([this] { ioc.run(); });
+    for (size_t i = 0; i < io_thread_count; ++i) io_threads.emplace_back([this] { ioc.run(); });
   } catch (const std::exception& e) {
     // Fewer threads serve too; none cannot.
     if (io_threads.empty()) {

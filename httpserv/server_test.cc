@@ -819,6 +819,15 @@ TEST(ServerTest, HandlerExceptionClosesTheConnectionAndIsLogged) {
 // fill six, a fourth client the last, and the server cannot take that one.
 TEST(ServerTest, OutOfDescriptorsTheServerWaitsAndGoesOn) {
   RunningServer srv([](Request&, ResponseWriter& w) { w.Write("ok"); });
+  {
+    // Counted once the server is up and has served (its threads' start-up
+    // may briefly hold a descriptor of the process's), and its side of this
+    // connection is closed again.
+    RawClient warm(srv.port());
+    ASSERT_TRUE(warm.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(warm.ReadResponse(5s).has_value());
+    ASSERT_TRUE(warm.WaitClosed(5s));
+  }
   base::testing::LogCapture log;
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
