@@ -1,24 +1,6 @@
-// HTTP/2 over TLS with nghttp2, driven from the reactor.
-//
-// The connection's strand owns the nghttp2 session and the TLS stream: when
-// the socket is readable it reads without blocking, feeds
-// nghttp2_session_mem_recv, and writes what nghttp2_session_mem_send produces
-// for as long as the socket takes it, then waits on the reactor again. Every
-// request runs its handler on a worker of its own; handlers hand their answer
-// to the strand as a task and wait on the stream's condition variable (with
-// the write deadline) until the strand has taken the bytes. Request bodies
-// flow back the same way; their flow-control window is only reopened when the
-// handler reads, so a handler that does not read holds back its client
-// instead of filling memory. Likewise a request's parsed headers go once its
-// handler has ended (an answer that waits for its window keeps only its own
-// bytes), and those of a connection's open streams together stay within a
-// budget, past which its new streams are refused. A connection without a
-// running request costs no thread.
-//
-// The handler side (ReadBody, Deliver, RunHandler) and the connection side
-// stay in one file, a little over the usual length: they hand each stream's
-// state to each other under one mutex, and each hand-over is checked by
-// reading both ends together.
+// The strand's side of an HTTP/2 connection: the nghttp2 session, its reads
+// and writes on the reactor, and the start of each request's handler
+// (h2_conn.h).
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -36,13 +18,10 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "httpserv/h2.h"
-#include "httpserv/internal.h"
+#include "httpserv/h2_conn.h"
 
 namespace httpserv::internal {
 namespace {
-
-namespace net = boost::asio;
-namespace beast = boost::beast;
 
 constexpr uint32_t kMaxConcurrentStreams = 250;
 constexpr int32_t kStreamWindow = 256 << 10;
@@ -67,270 +46,7 @@ size_t FieldCost(size_t namelen, size_t valuelen) {
   return sizeof(std::pair<std::string, std::string>) + StringHeap(namelen) + StringHeap(valuelen);
 }
 
-class H2Conn;
-
-struct H2Stream;
-
-class H2Request final : public Request {
- public:
-  H2Request(H2Conn& conn, H2Stream& s) : conn_(conn), s_(s) {}
-  base::Result<std::string> ReadBody(size_t max) override;
-
- private:
-  H2Conn& conn_;
-  H2Stream& s_;
-};
-
-struct H2Stream {
-  H2Stream(H2Conn& conn, int32_t id) : id(id), req(conn, *this) {}
-
-  const int32_t id;
-  H2Request req;
-  std::string authority;
-  size_t header_bytes = 0;  // the header list by the wire rule
-  // What the parsed request holds in memory, counted in the connection's
-  // budget until it is released: by the handler's thread when the handler
-  // has ended, else by the strand when the stream closes.
-  size_t held = 0;
-  bool started = false;  // the strand's
-  bool running = false;  // the strand's: a handler thread owns the request
-
-  // Guarded by the connection's mutex.
-  std::condition_variable cv;
-  std::string in;           // request body received, not yet read
-  size_t unconsumed = 0;    // received bytes whose window is not reopened yet
-  bool in_eof = false;
-  bool closed = false;      // the stream (or the connection) has ended
-  bool handler_done = false;
-  bool failed = false;      // a write missed its deadline
-  bool resp_ready = false;  // the handler has handed over status and headers
-  int status = 0;
-  Headers resp_headers;
-  bool has_body = false;
-  std::string content_length;
-  std::string out;          // answer bytes not yet taken by nghttp2
-  size_t out_off = 0;
-  bool out_eof = false;
-
-  bool resp_submitted = false;  // the strand's
-};
-
-class H2Writer final : public BufferedWriter {
- public:
-  H2Writer(H2Conn& conn, std::shared_ptr<H2Stream> s, bool head)
-      : BufferedWriter(head), conn_(conn), s_(std::move(s)) {}
-
-  void Finish() {
-    if (failed_) return;
-    if (status_ == 0) WriteHeader(200);
-    Send(true);
-  }
-
- private:
-  bool Send(bool final) override;
-
-  H2Conn& conn_;
-  std::shared_ptr<H2Stream> s_;
-};
-
-class H2Conn : public std::enable_shared_from_this<H2Conn> {
- public:
-  H2Conn(std::shared_ptr<Conn> conn, TlsStream& stream)
-      : conn_(std::move(conn)), core_(conn_->core), state_(conn_->state), stream_(stream),
-        info_(conn_->info) {}
-  ~H2Conn() {
-    if (session_ != nullptr) nghttp2_session_del(session_);
-  }
-
-  // On the strand.
-  void Begin();
-
-  // Handler threads.
-  base::Result<std::string> ReadBody(H2Stream& s, size_t max);
-  // Hands over the answer so far; for a final part it does not wait.
-  bool Deliver(const std::shared_ptr<H2Stream>& s, int status, const Headers& headers,
-               std::string* body, bool sends_body, const std::string& content_length, bool final,
-               Clock::time_point deadline);
-
- private:
-  static H2Conn* Self(void* p) { return static_cast<H2Conn*>(p); }
-  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* u);
-  static int OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
-                      const uint8_t* value, size_t valuelen, uint8_t flags, void* u);
-  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* u);
-  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* f, void* u);
-  static int OnDataChunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data,
-                         size_t len, void* u);
-  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t error_code, void* u);
-  static ssize_t ReadData(nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
-                          uint32_t* flags, nghttp2_data_source* src, void* u);
-
-  std::shared_ptr<H2Stream> Find(int32_t id) {
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second;
-  }
-  void StartHandler(const std::shared_ptr<H2Stream>& s);
-  void StartPending();
-  // Undoes StartHandler's part for a handler that will not run.
-  void Unstart(H2Stream& s);
-  void Hold(H2Stream& s, size_t n) {
-    s.held += n;
-    held_ += n;
-  }
-  // Drops the parsed request and its count; an answer still on its way
-  // needs none of it.
-  void ReleaseRequest(H2Stream& s);
-  void RunHandler(const std::shared_ptr<H2Stream>& s);
-  void AfterHandler(const std::shared_ptr<H2Stream>& s);
-  void OnOutput(const std::shared_ptr<H2Stream>& s);
-  void Reset(int32_t id, uint32_t code);
-  void Consume(int32_t id, size_t n);
-  // Hands a task to the strand (from any thread).
-  void Post(std::function<void()> task);
-  void RunTasks();
-  // The strand's round: read what is there, write what is due, then wait.
-  void Step();
-  void ReadAvailable();
-  void Pump();
-  void Arm();
-  void OnReady(short event, const boost::system::error_code& ec);
-  void Stop();
-
-  const std::shared_ptr<Conn> conn_;
-  ServerCore& core_;
-  ConnState& state_;
-  TlsStream& stream_;
-  const ConnInfo& info_;
-
-  // The strand's.
-  nghttp2_session* session_ = nullptr;
-  std::string wbuf_;
-  size_t wbuf_off_ = 0;
-  short read_want_ = 0;   // what the last read waits for; 0: it may go on
-  short write_want_ = 0;  // what the unwritten part of wbuf_ waits for
-  short waiting_ = 0;     // the events a wait of the reactor's is pending for
-  bool dead_ = false;
-  std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
-  std::vector<std::shared_ptr<H2Stream>> pending_starts_;
-  // Until the first request: a connection that sends none is said goodbye
-  // to at the header time-out. Later ones may idle for as long as they like.
-  bool awaiting_first_ = true;
-
-  // Shared with the handler threads.
-  std::atomic<size_t> held_{0};  // the sum of the open streams' held
-  std::mutex mu_;
-  bool closed_ = false;  // guarded by mu_: the connection has ended
-  std::mutex tasks_mu_;  // taken with or without mu_, never the other way round
-  std::vector<std::function<void()>> tasks_;  // guarded by tasks_mu_
-  bool tasks_scheduled_ = false;              // guarded by tasks_mu_
-};
-
-base::Result<std::string> H2Request::ReadBody(size_t max) { return conn_.ReadBody(s_, max); }
-
-bool H2Writer::Send(bool final) {
-  std::string cl;
-  if (const int64_t length = ContentLength(final); length >= 0) cl = std::to_string(length);
-  const bool ok = conn_.Deliver(s_, status_, snap_, &body_, SendsBody(), cl, final, deadline_);
-  if (!ok) failed_ = true;
-  return ok;
-}
-
-// ---- Handler side -------------------------------------------------------------
-
-base::Result<std::string> H2Conn::ReadBody(H2Stream& s, size_t max) {
-  std::string out;
-  std::unique_lock<std::mutex> lock(mu_);
-  while (out.size() < max) {
-    s.cv.wait(lock, [&] { return !s.in.empty() || s.in_eof || s.closed || closed_; });
-    if (!s.in.empty()) {
-      const size_t take = std::min(max - out.size(), s.in.size());
-      out.append(s.in, 0, take);
-      s.in.erase(0, take);
-      // Reopen the window for what the client still has to send; once the
-      // body is complete, the answer's hand-over reopens it in one go.
-      if (!closed_ && !s.in_eof) {
-        s.unconsumed -= take;
-        Post([this, id = s.id, take] { Consume(id, take); });
-      }
-      continue;
-    }
-    if (s.in_eof) break;
-    return base::Error("unexpected EOF");
-  }
-  return out;
-}
-
-bool H2Conn::Deliver(const std::shared_ptr<H2Stream>& s, int status, const Headers& headers,
-                     std::string* body, bool sends_body, const std::string& content_length,
-                     bool final, Clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (closed_ || s->closed || s->failed) return false;
-  if (!s->resp_ready) {
-    s->resp_ready = true;
-    s->status = status;
-    s->resp_headers = headers;
-    s->has_body = sends_body && (!final || !body->empty());
-    s->content_length = content_length;
-  }
-  if (s->has_body) {
-    s->out.append(*body);
-    if (final) s->out_eof = true;
-  }
-  body->clear();
-  if (final) {
-    // The handler is done with the request body: drop what it left and
-    // reopen the window with the same hand-over.
-    s->in.clear();
-    const size_t n = s->unconsumed;
-    s->unconsumed = 0;
-    Post([this, s, n] {
-      OnOutput(s);
-      if (n > 0) Consume(s->id, n);
-    });
-    return true;
-  }
-  Post([this, s] { OnOutput(s); });
-  auto drained = [&] {
-    return closed_ || s->closed || s->failed || s->out_off >= s->out.size();
-  };
-  if (deadline == Clock::time_point{}) {
-    s->cv.wait(lock, drained);
-  } else if (!s->cv.wait_until(lock, deadline, drained)) {
-    s->failed = true;
-    if (!closed_) Post([this, id = s->id] { Reset(id, NGHTTP2_CANCEL); });
-    return false;
-  }
-  return !(closed_ || s->closed || s->failed);
-}
-
-void H2Conn::RunHandler(const std::shared_ptr<H2Stream>& s) {
-  Request& req = s->req;
-  bool ok = false;
-  // The last catch of a request's thread: what runs short here ends this
-  // connection only.
-  try {
-    H2Writer w(*this, s, req.method == "HEAD");
-    ok = core_.CallHandler(req, w);
-    if (ok) w.Finish();
-  } catch (const std::exception& e) {
-    base::Logf("http: closing connection from %s: %s", req.remote_addr, e.what());
-    ::shutdown(state_.fd(), SHUT_RDWR);
-  }
-  EndRequest(state_, req);
-  ReleaseRequest(*s);
-  std::lock_guard<std::mutex> lock(mu_);
-  s->handler_done = true;
-  if (!closed_) {
-    try {
-      if (!ok) Post([this, id = s->id] { Reset(id, NGHTTP2_INTERNAL_ERROR); });
-      if (s->unconsumed > 0 || !s->in.empty()) Post([this, s] { AfterHandler(s); });
-    } catch (const std::exception&) {
-      ::shutdown(state_.fd(), SHUT_RDWR);
-    }
-  }
-}
-
-// ---- The strand -----------------------------------------------------------------
+}  // namespace
 
 void H2Conn::Consume(int32_t id, size_t n) {
   if (dead_) return;
@@ -607,19 +323,6 @@ void H2Conn::Unstart(H2Stream& s) {
   s.handler_done = true;
 }
 
-void H2Conn::ReleaseRequest(H2Stream& s) {
-  s.authority = std::string();
-  Request& r = s.req;
-  r.method = std::string();
-  r.headers = Headers();
-  r.target = std::string();
-  r.path = std::string();
-  r.query = {};
-  r.verified_chain = {};
-  r.context.reset();
-  held_ -= std::exchange(s.held, 0);
-}
-
 void H2Conn::Post(std::function<void()> task) {
   bool schedule;
   {
@@ -805,8 +508,6 @@ void H2Conn::Begin() {
   conn_->SetDeadline(conn_->first_deadline);
   Step();
 }
-
-}  // namespace
 
 void StartH2(const std::shared_ptr<Conn>& conn, TlsStream& stream) {
   auto c = std::make_shared<H2Conn>(conn, stream);

@@ -82,7 +82,6 @@ struct Server::Impl {
 
   base::Status ServeLoop();
   void AcceptSome();
-  void WaitForConnections();
   void EndAccepting();
   void StopReactor();
 };

@@ -1,0 +1,129 @@
+// The handlers' side of an HTTP/2 connection: reading a request's body,
+// handing over the answer, and the handler's run (h2_conn.h).
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/log.h"
+#include "httpserv/h2_conn.h"
+
+namespace httpserv::internal {
+
+base::Result<std::string> H2Request::ReadBody(size_t max) { return conn_.ReadBody(s_, max); }
+
+bool H2Writer::Send(bool final) {
+  std::string cl;
+  if (const int64_t length = ContentLength(final); length >= 0) cl = std::to_string(length);
+  const bool ok = conn_.Deliver(s_, status_, snap_, &body_, SendsBody(), cl, final, deadline_);
+  if (!ok) failed_ = true;
+  return ok;
+}
+
+base::Result<std::string> H2Conn::ReadBody(H2Stream& s, size_t max) {
+  std::string out;
+  std::unique_lock<std::mutex> lock(mu_);
+  while (out.size() < max) {
+    s.cv.wait(lock, [&] { return !s.in.empty() || s.in_eof || s.closed || closed_; });
+    if (!s.in.empty()) {
+      const size_t take = std::min(max - out.size(), s.in.size());
+      out.append(s.in, 0, take);
+      s.in.erase(0, take);
+      // Reopen the window for what the client still has to send; once the
+      // body is complete, the answer's hand-over reopens it in one go.
+      if (!closed_ && !s.in_eof) {
+        s.unconsumed -= take;
+        Post([this, id = s.id, take] { Consume(id, take); });
+      }
+      continue;
+    }
+    if (s.in_eof) break;
+    return base::Error("unexpected EOF");
+  }
+  return out;
+}
+
+bool H2Conn::Deliver(const std::shared_ptr<H2Stream>& s, int status, const Headers& headers,
+                     std::string* body, bool sends_body, const std::string& content_length,
+                     bool final, Clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (closed_ || s->closed || s->failed) return false;
+  if (!s->resp_ready) {
+    s->resp_ready = true;
+    s->status = status;
+    s->resp_headers = headers;
+    s->has_body = sends_body && (!final || !body->empty());
+    s->content_length = content_length;
+  }
+  if (s->has_body) {
+    s->out.append(*body);
+    if (final) s->out_eof = true;
+  }
+  body->clear();
+  if (final) {
+    // The handler is done with the request body: drop what it left and
+    // reopen the window with the same hand-over.
+    s->in.clear();
+    const size_t n = s->unconsumed;
+    s->unconsumed = 0;
+    Post([this, s, n] {
+      OnOutput(s);
+      if (n > 0) Consume(s->id, n);
+    });
+    return true;
+  }
+  Post([this, s] { OnOutput(s); });
+  auto drained = [&] {
+    return closed_ || s->closed || s->failed || s->out_off >= s->out.size();
+  };
+  if (deadline == Clock::time_point{}) {
+    s->cv.wait(lock, drained);
+  } else if (!s->cv.wait_until(lock, deadline, drained)) {
+    s->failed = true;
+    if (!closed_) Post([this, id = s->id] { Reset(id, NGHTTP2_CANCEL); });
+    return false;
+  }
+  return !(closed_ || s->closed || s->failed);
+}
+
+void H2Conn::RunHandler(const std::shared_ptr<H2Stream>& s) {
+  Request& req = s->req;
+  bool ok = false;
+  // The last catch of a request's thread: what runs short here ends this
+  // connection only.
+  try {
+    H2Writer w(*this, s, req.method == "HEAD");
+    ok = core_.CallHandler(req, w);
+    if (ok) w.Finish();
+  } catch (const std::exception& e) {
+    base::Logf("http: closing connection from %s: %s", req.remote_addr, e.what());
+    ::shutdown(state_.fd(), SHUT_RDWR);
+  }
+  EndRequest(state_, req);
+  ReleaseRequest(*s);
+  std::lock_guard<std::mutex> lock(mu_);
+  s->handler_done = true;
+  if (!closed_) {
+    try {
+      if (!ok) Post([this, id = s->id] { Reset(id, NGHTTP2_INTERNAL_ERROR); });
+      if (s->unconsumed > 0 || !s->in.empty()) Post([this, s] { AfterHandler(s); });
+    } catch (const std::exception&) {
+      ::shutdown(state_.fd(), SHUT_RDWR);
+    }
+  }
+}
+
+void H2Conn::ReleaseRequest(H2Stream& s) {
+  s.authority = std::string();
+  Request& r = s.req;
+  r.method = std::string();
+  r.headers = Headers();
+  r.target = std::string();
+  r.path = std::string();
+  r.query = {};
+  r.verified_chain = {};
+  r.context.reset();
+  held_ -= std::exchange(s.held, 0);
+}
+
+}  // namespace httpserv::internal
