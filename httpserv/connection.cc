@@ -69,6 +69,15 @@ void Conn::AsyncWait(short events, WaitDone done) {
     net::post(strand, [done = std::move(done)] { done(net::error::operation_aborted); });
     return;
   }
+  if (!attached_) {
+    boost::system::error_code ec;
+    desc_.assign(sock.fd(), ec);
+    if (ec) {
+      net::post(strand, [done = std::move(done), ec] { done(ec); });
+      return;
+    }
+    attached_ = true;
+  }
   desc_.async_wait((events & POLLOUT) != 0 ? net::posix::stream_descriptor::wait_write
                                            : net::posix::stream_descriptor::wait_read,
                    [self = shared_from_this(), done = std::move(done)](
@@ -85,8 +94,15 @@ void Conn::SetDeadline(Clock::time_point deadline) {
   timer_.async_wait([self = shared_from_this(), deadline](const boost::system::error_code& ec) {
     if (ec || self->deadline_ != deadline || self->closed_) return;
     self->deadline_passed_ = true;
-    self->desc_.cancel();
+    boost::system::error_code ignored;
+    self->desc_.cancel(ignored);
   });
+}
+
+void Conn::Detach() {
+  if (!attached_) return;
+  desc_.release();
+  attached_ = false;
 }
 
 void Conn::Close() {
@@ -94,7 +110,8 @@ void Conn::Close() {
   closed_ = true;
   deadline_ = {};
   timer_.cancel();
-  desc_.cancel();
+  boost::system::error_code ignored;  // a detached socket has no waits to cancel
+  desc_.cancel(ignored);
 }
 
 void Conn::EndWith(std::string_view answer, bool raw) {

@@ -69,6 +69,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void EndWith(std::string_view answer, bool raw = false);
   // Cancels every wait; the connection goes once nobody holds it.
   void Close();
+  // Takes the socket off the reactor until the next wait (none may be
+  // pending): while a worker serves the connection, what arrives is for it.
+  void Detach();
 
   ServerCore& core;
   ConnSocket sock;
@@ -88,6 +91,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool deadline_passed_ = false;
   bool registered_ = false;
   bool closed_ = false;
+  bool attached_ = true;  // desc_ is on the reactor
   PlainStream plain_;
   std::unique_ptr<TlsStream> tls_;
 };

@@ -365,6 +365,9 @@ void H1Session<Stream>::Dispatch() {
   conn_->SetDeadline({});
   deadline_set_ = false;
   phase_ = Phase::kHandling;
+  // The worker reads the socket now: the reactor stops watching it, so that
+  // the requests of a busy connection wake nobody else.
+  conn_->Detach();
   try {
     conn_->core.workers.Run([self = this->shared_from_this()] { self->Serve(); });
   } catch (const std::exception& e) {
@@ -438,9 +441,6 @@ template <class Stream>
 typename H1Session<Stream>::Head H1Session<Stream>::NextHead(beast::error_code* ec) {
   const auto until = Clock::now() + kNextRequestGrace;
   while (true) {
-    short want = 0;
-    while (ReadNow(ec, &want)) {
-    }
     if (buf_.size() > 0) {
       beast::error_code pec;
       const Head h = ParseHead(&pec);
@@ -449,6 +449,8 @@ typename H1Session<Stream>::Head H1Session<Stream>::NextHead(beast::error_code* 
         return h;
       }
     }
+    short want = 0;
+    if (ReadNow(ec, &want)) continue;
     int err = 0;
     if (*ec != net::error::would_block || !sock_.WaitToRead(want, until, &err)) return Head::kMore;
   }

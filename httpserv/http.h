@@ -60,7 +60,9 @@ class Request {
   std::vector<std::string> verified_chain;
 
   // Ends when the client goes away or the server shuts down (and, at the
-  // latest, once the handler has returned).
+  // latest, once the handler has returned). Over HTTP/1.1 a client that goes
+  // is noticed once the answer has begun to stream (the first Flush); before
+  // that, when the answer is written.
   std::shared_ptr<base::Signal> done;
 
   // Values the middleware hands to the handlers (the caller record and the
