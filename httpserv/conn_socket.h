@@ -128,6 +128,8 @@ class PlainStream : public SyncStreamBase<PlainStream> {
 
   // Without waiting, as TlsStream's.
   size_t ReadNow(void* data, size_t n, boost::beast::error_code& ec, short* want);
+  // Bytes the stream holds beyond the socket's: none for plain.
+  bool HasBuffered() const { return false; }
 
   template <class Buffers>
   size_t write_some(const Buffers& bufs, boost::beast::error_code& ec) {
@@ -174,6 +176,8 @@ class TlsStream : public SyncStreamBase<TlsStream> {
   TlsStream& operator=(const TlsStream&) = delete;
 
   SSL* native_handle() { return ssl_; }
+  // OpenSSL holds record bytes read from the socket but not yet taken.
+  bool HasBuffered() const { return SSL_has_pending(ssl_) == 1; }
   ConnSocket& socket() { return sock_; }
   // One step of the handshake without waiting: net::error::would_block
   // with *want the poll(2) event to wait for before the next step.

@@ -99,6 +99,14 @@ void Conn::SetDeadline(Clock::time_point deadline) {
   });
 }
 
+void Conn::After(std::chrono::milliseconds delay, std::function<void()> fn) {
+  deadline_ = {};
+  timer_.expires_after(delay);
+  timer_.async_wait([self = shared_from_this(), fn = std::move(fn)](const boost::system::error_code& ec) {
+    if (!ec && !self->closed_) fn();
+  });
+}
+
 void Conn::Detach() {
   if (!attached_) return;
   desc_.release();

@@ -62,6 +62,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // turns true; a default time_point removes the deadline.
   void SetDeadline(Clock::time_point deadline);
   bool deadline_passed() const { return deadline_passed_; }
+  // Calls fn on the strand after delay, on the timer (which then keeps no
+  // deadline); not once the connection has closed.
+  void After(std::chrono::milliseconds delay, std::function<void()> fn);
   // Sends what the socket takes now of answer (on the plain socket when raw,
   // else through the connection's stream), stops sending, reads for a moment
   // what the peer still sends, then closes: so that the close does not reset

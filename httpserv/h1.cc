@@ -168,6 +168,7 @@ class H1Session final : public H1Conn, public std::enable_shared_from_this<H1Ses
   bool read_pending_ = false;
   bool deadline_set_ = false;
   bool watching_ = false;  // the peer watch was asked for since the last head
+  std::chrono::milliseconds no_thread_{0};  // the back-off while no thread is to be had
 
   // The worker's.
   bool expect_continue_ = false;
@@ -370,12 +371,20 @@ void H1Session<Stream>::Dispatch() {
   conn_->Detach();
   try {
     conn_->core.workers.Run([self = this->shared_from_this()] { self->Serve(); });
+    no_thread_ = std::chrono::milliseconds(0);
   } catch (const std::exception& e) {
-    // No thread for this request (or no memory): it cannot be served; the
-    // next connection's may.
-    base::Logf("http: closing connection from %s: %s", conn_->info.remote_addr, e.what());
-    phase_ = Phase::kDone;
-    conn_->Close();
+    // No thread for this request (the process's cap, or memory): it waits
+    // for one to come free, 5 ms doubling to 1 s between tries, and costs
+    // none meanwhile.
+    if (no_thread_.count() == 0) {
+      base::Logf("http: no thread for a request from %s: %s; retrying with back-off up to 1s",
+                 conn_->info.remote_addr, e.what());
+    }
+    no_thread_ = std::min<std::chrono::milliseconds>(
+        std::max(no_thread_ * 2, std::chrono::milliseconds(5)), std::chrono::seconds(1));
+    conn_->After(no_thread_, [self = this->shared_from_this()] {
+      if (self->phase_ == Phase::kHandling) self->Dispatch();
+    });
   }
 }
 
@@ -416,10 +425,11 @@ void H1Session<Stream>::Serve() {
   try {
     while (ServeOne()) {
       parser_.reset();
-      if (buf_.size() == 0) buf_.shrink_to_fit();
       beast::error_code ec;
       const Head h = NextHead(&ec);
       if (h == Head::kComplete && !conn_->state.aborted()) continue;
+      // Back to waiting: a connection that waits keeps no buffer.
+      if (buf_.size() == 0) buf_.shrink_to_fit();
       Post([h, ec](H1Session& s) {
         s.phase_ = Phase::kHead;
         s.watching_ = false;
@@ -449,10 +459,14 @@ typename H1Session<Stream>::Head H1Session<Stream>::NextHead(beast::error_code* 
         return h;
       }
     }
-    short want = 0;
-    if (ReadNow(ec, &want)) continue;
+    // The answer has just gone out: the next request is more likely on its
+    // way than here, so wait first and read once.
+    short want = POLLIN;
     int err = 0;
-    if (*ec != net::error::would_block || !sock_.WaitToRead(want, until, &err)) return Head::kMore;
+    if (!stream_.HasBuffered() && !sock_.WaitToRead(want, until, &err)) return Head::kMore;
+    if (ReadNow(ec, &want)) continue;
+    if (*ec != net::error::would_block) return Head::kMore;
+    if (want != POLLIN && !sock_.WaitToRead(want, until, &err)) return Head::kMore;
   }
 }
 
