@@ -6,10 +6,11 @@
 // reads the body through the request (answering "100 Continue" first where
 // the client asked for it), and writes the answer; a body the handler left
 // unread is drained up to a bound, or the connection closes. Then the worker
-// looks whether the next request has arrived already and takes it too; else
-// the connection goes back to the reactor. While a handler runs, the strand
-// watches the peer and raises the request's done signal when it goes. The
-// answer goes out with Content-Length when the handler is done before the
+// takes the next request if it is there or comes within a moment; else the
+// connection goes back to the reactor. While a worker holds the connection
+// the reactor does not watch its socket, unless an answer streams: then the
+// strand watches the peer and raises the request's done signal when it goes.
+// The answer goes out with Content-Length when the handler is done before the
 // buffer fills, chunked otherwise (HTTP/1.0: until the close; h1_writer.h).
 //
 // Who owns what: parser_ and buf_ belong to the strand while a head is read
