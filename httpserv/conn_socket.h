@@ -4,9 +4,9 @@
 // A connection costs one descriptor and nothing else of the system's. The
 // socket never blocks: the reactor waits for it, and a worker that must wait
 // (for a request body, for room to write an answer) waits in poll(2) with the
-// time left. TLS runs OpenSSL directly over the same descriptor. While a
-// handler runs, the reactor may read ahead to tell a peer that has gone from
-// one that sent more; what it read is kept here and read first.
+// time left. TLS runs OpenSSL directly over the same descriptor. While an
+// answer streams, the reactor may read ahead to tell a peer that has gone
+// from one that sent more; what it read is kept here and read first.
 #pragma once
 
 #include <openssl/ssl.h>

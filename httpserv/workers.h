@@ -1,7 +1,9 @@
-// The threads that connections and HTTP/2 requests run on.
+// The threads that requests run on, from a complete head to the end of the
+// answer (an HTTP/1.1 worker may go on with the next request of its
+// connection).
 //
-// Threads: Run is called from the accept loop and from HTTP/2 connection
-// threads; each task runs on a thread of the pool. Ownership: the pool owns its
+// Threads: Run is called from the reactor's threads; each task runs on a
+// thread of the pool. Ownership: the pool owns its
 // threads; the server destroys it before anything its tasks use, and the
 // destructor joins every one of them.
 #pragma once
@@ -16,10 +18,10 @@
 
 namespace httpserv::internal {
 
-// Threads for connections and HTTP/2 requests. Run never queues a task behind
-// a running one: it hands the task to an idle thread or starts a new one. Idle
-// threads linger for reuse, which keeps thread creation off the path of every
-// HTTP/2 request: a few for a long while, the spares of a burst briefly. A
+// Threads for requests. Run never queues a task behind a running one: it hands
+// the task to an idle thread or starts a new one (and throws when it cannot).
+// Idle threads linger for reuse, which keeps thread creation off the path of
+// every request: a few for a long while, the spares of a burst briefly. A
 // thread that exits hands itself to the reaper, a thread of the pool's own
 // (started with the first), which joins it at once.
 class Workers {
