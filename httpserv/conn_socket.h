@@ -124,7 +124,6 @@ class PlainStream : public SyncStreamBase<PlainStream> {
   using SyncStreamBase::write_some;
   explicit PlainStream(ConnSocket& s) : sock_(s) {}
   void set_deadline(Clock::time_point d) { deadline_ = d; }
-  ConnSocket& socket() { return sock_; }
 
   // Without waiting, as TlsStream's.
   size_t ReadNow(void* data, size_t n, boost::beast::error_code& ec, short* want);

@@ -38,8 +38,7 @@
 
 namespace httpserv::internal {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
+namespace beast = boost::beast;  // net is connection.h's
 
 class H2Conn;
 

@@ -93,14 +93,7 @@ Server::Server(Handler handler, std::chrono::milliseconds header_timeout)
 }
 
 Server::~Server() {
-  Close();
-  {
-    std::lock_guard<std::mutex> lock(impl_->core.mu);
-    if (impl_->listen_fd >= 0 && !impl_->serving) {
-      ::close(impl_->listen_fd);
-      impl_->listen_fd = -1;
-    }
-  }
+  Close();  // also lets go of the listening socket
   // Every connection ends once its socket is cut and its handler (if any)
   // has seen done raised; then the reactor stops.
   impl_->core.WaitConnsGone();
@@ -254,8 +247,9 @@ base::Status Server::Close() {
     std::lock_guard<std::mutex> lock(impl_->core.mu);
     impl_->core.closed = true;
     if (impl_->listen_fd >= 0) {
-      if (impl_->serving || impl_->listener) {
+      if (impl_->serving) {
         // The accept loop lets go of it on the reactor; then it is closed.
+        // (Once serving has ended, the loop has let go of it already.)
         ::shutdown(impl_->listen_fd, SHUT_RDWR);
         const int fd = impl_->listen_fd;
         net::post(impl_->accept_strand, [impl = impl_.get(), fd] {
