@@ -585,6 +585,7 @@ bool H2Client::SendRaw(std::string_view frames, int32_t next_stream_id) {
 }
 
 bool H2Client::RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  NoSigpipeHere no_sigpipe;  // SSL_read may write too (an alert, a key update)
   const auto deadline = Clock::now() + timeout;
   while (!pred()) {
     if (eof_) return false;
