@@ -1,7 +1,5 @@
 #include "httpserv/workers.h"
 
-#include <chrono>
-
 namespace httpserv::internal {
 
 namespace {
@@ -17,78 +15,104 @@ constexpr size_t kMaxIdle = 256;
 Workers::~Workers() {
   std::vector<std::thread> all;
   {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
-    cv_.notify_all();
-    reap_cv_.notify_all();
+    for (Idle* w : idle_) {
+      w->leave = true;
+      w->cv.notify_one();
+    }
+    idle_.clear();
+    keep_cv_.notify_all();
     for (auto& [id, t] : threads_) all.push_back(std::move(t));
     threads_.clear();
   }
   for (auto& t : all) {
     if (t.joinable()) t.join();
   }
-  if (reaper_.joinable()) reaper_.join();
-  // Every thread has gone: what the reaper left is joined here.
+  if (keeper_.joinable()) keeper_.join();
+  // Every thread has gone: what the keeper left is joined here.
   for (auto& t : finished_) t.join();
 }
 
 void Workers::Run(std::function<void()> task) {
-  bool handed = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (idle_ > queue_.size()) {
-      queue_.push_back(std::move(task));
-      handed = true;
-    } else {
-      if (!reaper_.joinable()) reaper_ = std::thread([this] { Reap(); });
-      std::thread t([this, task = std::move(task)]() mutable { Loop(std::move(task)); });
-      const auto id = t.get_id();
-      threads_.emplace(id, std::move(t));
-    }
-  }
-  if (handed) cv_.notify_one();
-}
-
-void Workers::Reap() {
   std::unique_lock<std::mutex> lock(mu_);
-  while (!stopping_ || !finished_.empty()) {
-    reap_cv_.wait(lock, [this] { return stopping_ || !finished_.empty(); });
-    std::vector<std::thread> done;
-    done.swap(finished_);
+  if (!idle_.empty()) {
+    Idle* w = idle_.back();
+    idle_.pop_back();
+    w->task = std::move(task);
     lock.unlock();
-    for (auto& t : done) t.join();
-    lock.lock();
+    w->cv.notify_one();
+    return;
   }
+  if (!keeper_.joinable()) keeper_ = std::thread([this] { Keep(); });
+  std::thread t([this, task = std::move(task)]() mutable { Loop(std::move(task)); });
+  const auto id = t.get_id();
+  threads_.emplace(id, std::move(t));
 }
 
 void Workers::Loop(std::function<void()> task) {
-  while (true) {
+  while (task) {
     task();
     task = nullptr;
     std::unique_lock<std::mutex> lock(mu_);
-    if (stopping_ || idle_ >= kMaxIdle) break;
-    auto linger = idle_ < kKeepIdle ? kIdleLinger : kSpareLinger;
-    ++idle_;
-    bool got;
-    while (true) {
-      got = cv_.wait_for(lock, linger, [this] { return stopping_ || !queue_.empty(); });
-      // A spare whose fellows have gone stays as one of the few.
-      if (got || linger == kIdleLinger || idle_ > kKeepIdle) break;
-      linger = kIdleLinger;
-    }
-    --idle_;
-    if (!got || queue_.empty()) break;
-    task = std::move(queue_.front());
-    queue_.pop_front();
+    if (stopping_ || idle_.size() >= kMaxIdle) break;
+    Idle me;
+    me.since = Clock::now();
+    idle_.push_back(&me);
+    // Wake the keeper only when the oldest idle thread is due earlier than
+    // it means to look (the first idle thread, the first spare).
+    if (Due() < keeper_wakes_) keep_cv_.notify_one();
+    me.cv.wait(lock, [&] { return me.task || me.leave; });
+    task = std::move(me.task);  // whoever woke us has taken us off idle_
   }
-  // Hand our own thread object to the reaper, unless the destructor already
+  // Hand our own thread object to the keeper, unless the destructor already
   // took it.
   std::lock_guard<std::mutex> lock(mu_);
   auto it = threads_.find(std::this_thread::get_id());
   if (it != threads_.end()) {
     finished_.push_back(std::move(it->second));
     threads_.erase(it);
-    reap_cv_.notify_one();
+    keep_cv_.notify_one();
+  }
+}
+
+Workers::Clock::time_point Workers::Expire(Clock::time_point now) {
+  size_t gone = 0;
+  for (Idle* w : idle_) {
+    // The oldest go first: past the long linger, or while more than a few
+    // are idle and they are spares past the short one.
+    const bool spare = idle_.size() - gone > kKeepIdle;
+    if (now - w->since < (spare ? kSpareLinger : kIdleLinger)) break;
+    w->leave = true;
+    w->cv.notify_one();
+    ++gone;
+  }
+  idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(gone));
+  return Due();
+}
+
+Workers::Clock::time_point Workers::Due() const {
+  if (idle_.empty()) return Clock::time_point::max();
+  return idle_.front()->since + (idle_.size() > kKeepIdle ? kSpareLinger : kIdleLinger);
+}
+
+void Workers::Keep() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_ || !finished_.empty()) {
+    if (finished_.empty() && !stopping_) {
+      keeper_wakes_ = Expire(Clock::now());
+      if (keeper_wakes_ == Clock::time_point::max()) {
+        keep_cv_.wait(lock);
+      } else {
+        keep_cv_.wait_until(lock, keeper_wakes_);
+      }
+      keeper_wakes_ = Clock::time_point::min();  // awake: it looks anyway
+    }
+    std::vector<std::thread> done;
+    done.swap(finished_);
+    lock.unlock();
+    for (auto& t : done) t.join();
+    lock.lock();
   }
 }
 
