@@ -67,6 +67,35 @@ ssize_t ConnSocket::Read(void* buf, size_t n, bool wait, Clock::time_point deadl
   return r;
 }
 
+ssize_t ConnSocket::ReadWithin(void* buf, size_t n, std::chrono::microseconds timeout, int* err) {
+  bool ready;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ready = ahead_off_ < ahead_.size() || eof_ || error_ != 0;
+    reading_ = !ready;
+  }
+  if (ready) return Read(buf, n, false, {}, err);
+  ssize_t r = -1;
+  if (rcvtimeo_ != timeout) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000000);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) {
+      rcvtimeo_ = timeout;
+    } else {
+      *err = errno;
+    }
+  }
+  if (rcvtimeo_ == timeout) {
+    do {
+      r = ::recv(fd_, buf, n, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) *err = errno == EWOULDBLOCK ? EAGAIN : errno;
+  }
+  DoneReading();
+  return r;
+}
+
 bool ConnSocket::WaitToRead(short events, Clock::time_point deadline, int* err) {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -188,9 +217,20 @@ size_t PlainStream::ReadNow(void* data, size_t n, beast::error_code& ec, short* 
   return Take(data, n, false, ec, want);
 }
 
+size_t PlainStream::ReadWithin(void* data, size_t n, std::chrono::microseconds timeout,
+                               beast::error_code& ec, short* want) {
+  int err = 0;
+  const ssize_t r = sock_.ReadWithin(data, n, timeout, &err);
+  return Result(r, err, ec, want);
+}
+
 size_t PlainStream::Take(void* data, size_t n, bool wait, beast::error_code& ec, short* want) {
   int err = 0;
   const ssize_t r = sock_.Read(data, n, wait, deadline_, &err);
+  return Result(r, err, ec, want);
+}
+
+size_t PlainStream::Result(ssize_t r, int err, beast::error_code& ec, short* want) {
   if (r > 0) {
     ec = {};
     return static_cast<size_t>(r);

@@ -45,6 +45,11 @@ class ConnSocket {
   // peer's end, or -1 with *err set (EAGAIN: nothing by the deadline, or
   // nothing now).
   ssize_t Read(void* buf, size_t n, bool wait, Clock::time_point deadline, int* err);
+  // As a waiting Read for at most timeout, waiting in recv(2) itself (with a
+  // receive time-out, set once): one call where a wait and a read take two,
+  // and no timer of the kernel's set and cancelled while bytes keep coming.
+  // The socket must be blocking.
+  ssize_t ReadWithin(void* buf, size_t n, std::chrono::microseconds timeout, int* err);
   // Writes what the socket takes now; -1 with *err set (EAGAIN: nothing now).
   ssize_t Write(const iovec* iov, int n, int* err);
   // Waits until one of events (POLLIN, POLLOUT) or an error is there; false
@@ -77,6 +82,7 @@ class ConnSocket {
   bool eof_ = false;       // guarded by mu_: the read-ahead met the peer's end
   int error_ = 0;          // guarded by mu_: ... or an error
   bool reading_ = false;   // guarded by mu_: the owner waits in recv
+  std::chrono::microseconds rcvtimeo_{0};  // the reader's: the receive time-out set
   bool paused_ = false;    // guarded by mu_
   std::function<void()> resume_;  // guarded by mu_
 };
@@ -127,6 +133,9 @@ class PlainStream : public SyncStreamBase<PlainStream> {
 
   // Without waiting, as TlsStream's.
   size_t ReadNow(void* data, size_t n, boost::beast::error_code& ec, short* want);
+  // As ReadNow, waiting at most timeout for bytes (ConnSocket::ReadWithin).
+  size_t ReadWithin(void* data, size_t n, std::chrono::microseconds timeout,
+                    boost::beast::error_code& ec, short* want);
   // Bytes the stream holds beyond the socket's: none for plain.
   bool HasBuffered() const { return false; }
 
@@ -154,6 +163,7 @@ class PlainStream : public SyncStreamBase<PlainStream> {
   size_t Read(void* data, size_t n, boost::beast::error_code& ec);
   // One read, waiting or not: net::error::would_block when nothing came.
   size_t Take(void* data, size_t n, bool wait, boost::beast::error_code& ec, short* want);
+  size_t Result(ssize_t r, int err, boost::beast::error_code& ec, short* want);
   size_t Write(const iovec* iov, int n, boost::beast::error_code& ec);
 
   ConnSocket& sock_;

@@ -36,6 +36,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -132,7 +133,8 @@ class H1Session final : public H1Conn, public std::enable_shared_from_this<H1Ses
   // Whoever owns parser_ and buf_.
   Head ParseHead(beast::error_code* ec);
   // Reads what the stream has now into buf_; false with *ec set when nothing
-  // (net::error::would_block: nothing yet, *want what to wait for).
+  // (net::error::would_block: nothing yet, *want what to wait for). A plain
+  // stream with want null waits a moment for bytes first.
   bool ReadNow(beast::error_code* ec, short* want);
 
   // The worker's side.
@@ -258,7 +260,15 @@ bool H1Session<Stream>::ReadNow(beast::error_code* ec, short* want) {
     *ec = http::error::header_limit;
     return false;
   }
-  const size_t n = stream_.ReadNow(scratch, std::min(room, sizeof scratch), *ec, want);
+  const size_t most = std::min(room, sizeof scratch);
+  size_t n;
+  if constexpr (std::is_same_v<Stream, PlainStream>) {
+    short ignored = 0;
+    n = want == nullptr ? stream_.ReadWithin(scratch, most, kNextRequestGrace, *ec, &ignored)
+                        : stream_.ReadNow(scratch, most, *ec, want);
+  } else {
+    n = stream_.ReadNow(scratch, most, *ec, want);
+  }
   if (*ec) return false;
   if (buf_.size() == 0 && !first_ && head_started_ == Clock::time_point{}) {
     head_started_ = Clock::now();
@@ -462,6 +472,10 @@ typename H1Session<Stream>::Head H1Session<Stream>::NextHead(beast::error_code* 
     }
     // The answer has just gone out: the next request is more likely on its
     // way than here, so wait first and read once.
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
+      if (!ReadNow(ec, nullptr)) return Head::kMore;
+      continue;
+    }
     short want = POLLIN;
     int err = 0;
     if (!stream_.HasBuffered() && !sock_.WaitToRead(want, until, &err)) return Head::kMore;
