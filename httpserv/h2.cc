@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
@@ -163,6 +164,8 @@ int H2Conn::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* f, voi
   self->streams_[s->id] = s;
   nghttp2_session_set_stream_user_data(session, s->id, s.get());
   if (self->awaiting_first_) {
+    // On the strand: no handler's thread holds the session before the first
+    // request.
     self->awaiting_first_ = false;
     self->conn_->SetDeadline({});
   }
@@ -323,31 +326,63 @@ void H2Conn::Unstart(H2Stream& s) {
   s.handler_done = true;
 }
 
-void H2Conn::Post(std::function<void()> task) {
-  bool schedule;
-  {
-    std::lock_guard<std::mutex> lock(tasks_mu_);
-    tasks_.push_back(std::move(task));
-    schedule = !tasks_scheduled_;
-    tasks_scheduled_ = true;
-  }
-  // One round of the strand for whatever the handlers hand over meanwhile:
-  // their answers go out together.
-  if (schedule) net::post(conn_->strand, [self = shared_from_this()] { self->RunTasks(); });
+void H2Conn::Queue(std::function<void()> task) {
+  std::lock_guard<std::mutex> lock(tasks_mu_);
+  tasks_.push_back(std::move(task));
 }
 
-void H2Conn::RunTasks() {
-  std::vector<std::function<void()>> tasks;
+void H2Conn::Drive() {
   {
     std::lock_guard<std::mutex> lock(tasks_mu_);
-    tasks.swap(tasks_);
-    tasks_scheduled_ = false;
+    if (session_held_ || tasks_.empty()) return;
+    session_held_ = true;
   }
-  for (auto& t : tasks) {
-    if (dead_) return;
-    t();
+  Round(nullptr);
+}
+
+void H2Conn::Enter(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lock(tasks_mu_);
+    if (session_held_) {
+      tasks_.push_back(std::move(fn));
+      return;
+    }
+    session_held_ = true;
   }
-  if (!dead_) Step();
+  Round(fn);
+}
+
+void H2Conn::Round(const std::function<void()>& fn) {
+  // A holder that is a handler's thread sends its own answer and what came
+  // along meanwhile; work that keeps coming goes to the reactor after a few
+  // rounds, and so does a busy connection's on the reactor's thread, so
+  // that neither is kept by one connection.
+  constexpr int kRounds = 4;
+  bool more = false;
+  try {
+    if (fn && !dead_) fn();
+    for (int i = 0; i < kRounds; ++i) {
+      std::vector<std::function<void()>> tasks;
+      {
+        std::lock_guard<std::mutex> lock(tasks_mu_);
+        tasks.swap(tasks_);
+      }
+      if (tasks.empty()) break;
+      for (auto& t : tasks) {
+        if (!dead_) t();
+      }
+      if (!dead_) Step();
+    }
+  } catch (const std::exception& e) {
+    base::Logf("http: closing connection from %s: %s", info_.remote_addr, e.what());
+    Stop();
+  }
+  {
+    std::lock_guard<std::mutex> lock(tasks_mu_);
+    session_held_ = false;
+    more = !tasks_.empty();
+  }
+  if (more) net::post(conn_->strand, [self = shared_from_this()] { self->Drive(); });
 }
 
 void H2Conn::ReadAvailable() {
@@ -377,7 +412,7 @@ void H2Conn::ReadAvailable() {
   // There may be more: other connections first, then on.
   read_want_ = 0;
   net::post(conn_->strand, [self = shared_from_this()] {
-    if (!self->dead_) self->Step();
+    self->Enter([self] { self->Step(); });
   });
 }
 
@@ -432,8 +467,12 @@ void H2Conn::Arm() {
   for (const short event : {short{POLLIN}, short{POLLOUT}}) {
     if ((events & event) == 0 || (waiting_ & event) != 0) continue;
     waiting_ |= event;
-    conn_->AsyncWait(event, [self = shared_from_this(), event](const boost::system::error_code& ec) {
-      self->OnReady(event, ec);
+    // The connection is its strand's: a handler's thread that holds the
+    // session leaves the wait to it.
+    net::dispatch(conn_->strand, [self = shared_from_this(), event] {
+      self->conn_->AsyncWait(event, [self, event](const boost::system::error_code& ec) {
+        self->Enter([self, event, ec] { self->OnReady(event, ec); });
+      });
     });
   }
 }
@@ -474,7 +513,7 @@ void H2Conn::Stop() {
     }
   }
   for (auto& d : raise) d->Raise();
-  conn_->Close();
+  net::dispatch(conn_->strand, [conn = conn_] { conn->Close(); });
 }
 
 void H2Conn::Begin() {
@@ -512,7 +551,7 @@ void H2Conn::Begin() {
 void StartH2(const std::shared_ptr<Conn>& conn, TlsStream& stream) {
   auto c = std::make_shared<H2Conn>(conn, stream);
   try {
-    c->Begin();
+    c->Enter([c] { c->Begin(); });
   } catch (const std::exception& e) {
     base::Logf("http: closing connection from %s: %s", conn->info.remote_addr, e.what());
     conn->Close();

@@ -1,20 +1,24 @@
-// One HTTP/2 connection and its streams, as the strand and the handlers
-// share them (h2.cc is the strand's side, h2_handler.cc the handlers').
+// One HTTP/2 connection and its streams, as the session's side and the
+// handlers share them (h2.cc is the session's side, h2_handler.cc the
+// handlers').
 //
-// The connection's strand owns the nghttp2 session and the TLS stream: when
-// the socket is readable it reads without blocking, feeds
-// nghttp2_session_mem_recv, and writes what nghttp2_session_mem_send produces
-// for as long as the socket takes it, then waits on the reactor again. Every
-// request runs its handler on a worker of its own; handlers hand their answer
-// to the strand as a task and wait on the stream's condition variable (with
-// the write deadline) until the strand has taken the bytes. Request bodies
-// flow back the same way; their flow-control window is only reopened when the
-// handler reads, so a handler that does not read holds back its client
-// instead of filling memory. Likewise a request's parsed headers go once its
-// handler has ended (an answer that waits for its window keeps only its own
-// bytes), and those of a connection's open streams together stay within a
-// budget, past which its new streams are refused. A connection without a
-// running request costs no thread.
+// One thread at a time holds the nghttp2 session and the TLS stream: the
+// reactor's when the socket is ready, or a handler's that has just handed
+// over an answer and finds the session free, which then sends it itself
+// instead of waking the reactor. Whoever holds it reads without blocking,
+// feeds nghttp2_session_mem_recv, and writes what nghttp2_session_mem_send
+// produces for as long as the socket takes it, then waits on the reactor
+// again; what others hand over meanwhile is queued for the holder. Every
+// request runs its handler on a worker of its own; a handler that is not
+// done waits on the stream's condition variable (with the write deadline)
+// until its bytes are taken. Request bodies flow back the same way; their
+// flow-control window is only reopened when the handler reads, so a handler
+// that does not read holds back its client instead of filling memory.
+// Likewise a request's parsed headers go once its handler has ended (an
+// answer that waits for its window keeps only its own bytes), and those of a
+// connection's open streams together stay within a budget, past which its
+// new streams are refused. A connection without a running request costs no
+// thread.
 //
 // The two sides hand each stream's state to each other under the
 // connection's mutex.
@@ -65,8 +69,8 @@ struct H2Stream {
   // budget until it is released: by the handler's thread when the handler
   // has ended, else by the strand when the stream closes.
   size_t held = 0;
-  bool started = false;  // the strand's
-  bool running = false;  // the strand's: a handler thread owns the request
+  bool started = false;  // the session's
+  bool running = false;  // the session's: a handler thread owns the request
 
   // Guarded by the connection's mutex.
   std::condition_variable cv;
@@ -85,7 +89,7 @@ struct H2Stream {
   size_t out_off = 0;
   bool out_eof = false;
 
-  bool resp_submitted = false;  // the strand's
+  bool resp_submitted = false;  // the session's
 };
 
 class H2Writer final : public BufferedWriter {
@@ -115,7 +119,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
 
-  // On the strand.
+  // Runs fn with the session held, or leaves it to the holder (the strand's
+  // work comes in here; Begin first).
+  void Enter(std::function<void()> fn);
   void Begin();
 
   // Handler threads.
@@ -158,10 +164,15 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void OnOutput(const std::shared_ptr<H2Stream>& s);
   void Reset(int32_t id, uint32_t code);
   void Consume(int32_t id, size_t n);
-  // Hands a task to the strand (from any thread).
-  void Post(std::function<void()> task);
-  void RunTasks();
-  // The strand's round: read what is there, write what is due, then wait.
+  // Leaves a task for the session's holder (from any thread; the caller
+  // may hold mu_), who runs it at the latest in the next Drive.
+  void Queue(std::function<void()> task);
+  // Runs the queued tasks if the session is free (from any thread, without
+  // mu_); else its holder runs them.
+  void Drive();
+  // With the session held: fn, then the queued tasks, for a few rounds.
+  void Round(const std::function<void()>& fn);
+  // The session's round: read what is there, write what is due, then wait.
   void Step();
   void ReadAvailable();
   void Pump();
@@ -175,7 +186,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   TlsStream& stream_;
   const ConnInfo& info_;
 
-  // The strand's.
+  // The session's holder's.
   nghttp2_session* session_ = nullptr;
   std::string wbuf_;
   size_t wbuf_off_ = 0;
@@ -195,7 +206,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   bool closed_ = false;  // guarded by mu_: the connection has ended
   std::mutex tasks_mu_;  // taken with or without mu_, never the other way round
   std::vector<std::function<void()>> tasks_;  // guarded by tasks_mu_
-  bool tasks_scheduled_ = false;              // guarded by tasks_mu_
+  bool session_held_ = false;  // guarded by tasks_mu_
 };
 
 }  // namespace httpserv::internal

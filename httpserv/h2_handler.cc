@@ -33,7 +33,10 @@ base::Result<std::string> H2Conn::ReadBody(H2Stream& s, size_t max) {
       // body is complete, the answer's hand-over reopens it in one go.
       if (!closed_ && !s.in_eof) {
         s.unconsumed -= take;
-        Post([this, id = s.id, take] { Consume(id, take); });
+        Queue([this, id = s.id, take] { Consume(id, take); });
+        lock.unlock();
+        Drive();
+        lock.lock();
       }
       continue;
     }
@@ -66,13 +69,18 @@ bool H2Conn::Deliver(const std::shared_ptr<H2Stream>& s, int status, const Heade
     s->in.clear();
     const size_t n = s->unconsumed;
     s->unconsumed = 0;
-    Post([this, s, n] {
+    Queue([this, s, n] {
       OnOutput(s);
       if (n > 0) Consume(s->id, n);
     });
+    lock.unlock();
+    Drive();
     return true;
   }
-  Post([this, s] { OnOutput(s); });
+  Queue([this, s] { OnOutput(s); });
+  lock.unlock();
+  Drive();
+  lock.lock();
   auto drained = [&] {
     return closed_ || s->closed || s->failed || s->out_off >= s->out.size();
   };
@@ -80,7 +88,9 @@ bool H2Conn::Deliver(const std::shared_ptr<H2Stream>& s, int status, const Heade
     s->cv.wait(lock, drained);
   } else if (!s->cv.wait_until(lock, deadline, drained)) {
     s->failed = true;
-    if (!closed_) Post([this, id = s->id] { Reset(id, NGHTTP2_CANCEL); });
+    if (!closed_) Queue([this, id = s->id] { Reset(id, NGHTTP2_CANCEL); });
+    lock.unlock();
+    Drive();
     return false;
   }
   return !(closed_ || s->closed || s->failed);
@@ -101,16 +111,19 @@ void H2Conn::RunHandler(const std::shared_ptr<H2Stream>& s) {
   }
   EndRequest(state_, req);
   ReleaseRequest(*s);
-  std::lock_guard<std::mutex> lock(mu_);
-  s->handler_done = true;
-  if (!closed_) {
-    try {
-      if (!ok) Post([this, id = s->id] { Reset(id, NGHTTP2_INTERNAL_ERROR); });
-      if (s->unconsumed > 0 || !s->in.empty()) Post([this, s] { AfterHandler(s); });
-    } catch (const std::exception&) {
-      ::shutdown(state_.fd(), SHUT_RDWR);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    s->handler_done = true;
+    if (!closed_) {
+      try {
+        if (!ok) Queue([this, id = s->id] { Reset(id, NGHTTP2_INTERNAL_ERROR); });
+        if (s->unconsumed > 0 || !s->in.empty()) Queue([this, s] { AfterHandler(s); });
+      } catch (const std::exception&) {
+        ::shutdown(state_.fd(), SHUT_RDWR);
+      }
     }
   }
+  Drive();
 }
 
 void H2Conn::ReleaseRequest(H2Stream& s) {
