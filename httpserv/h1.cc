@@ -461,7 +461,7 @@ void H1Session<Stream>::Serve() {
 template <class Stream>
 typename H1Session<Stream>::Head H1Session<Stream>::NextHead(beast::error_code* ec) {
   const auto until = Clock::now() + kNextRequestGrace;
-  while (true) {
+  for (bool first = true;; first = false) {
     if (buf_.size() > 0) {
       beast::error_code pec;
       const Head h = ParseHead(&pec);
@@ -473,6 +473,8 @@ typename H1Session<Stream>::Head H1Session<Stream>::NextHead(beast::error_code* 
     // The answer has just gone out: the next request is more likely on its
     // way than here, so wait first and read once.
     if constexpr (std::is_same_v<Stream, PlainStream>) {
+      // A head that trickles in waits on the reactor, not here.
+      if (!first && Clock::now() >= until) return Head::kMore;
       if (!ReadNow(ec, nullptr)) return Head::kMore;
       continue;
     }
