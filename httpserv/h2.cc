@@ -307,9 +307,15 @@ void H2Conn::StartPending() {
       Unstart(*s);
       continue;
     }
+    if (adopt_ != nullptr && !*adopt_) {
+      // A handler's thread that has just answered takes this one itself.
+      s->running = true;
+      *adopt_ = s;
+      continue;
+    }
     try {
       s->running = true;
-      core_.workers.Run([self = shared_from_this(), s] { self->RunHandler(s); });
+      core_.workers.Run([self = shared_from_this(), s] { self->RunHandlers(s); });
     } catch (const std::exception&) {
       // No thread (or memory) for this request: refuse the stream (the client may retry).
       s->running = false;
@@ -331,13 +337,13 @@ void H2Conn::Queue(std::function<void()> task) {
   tasks_.push_back(std::move(task));
 }
 
-void H2Conn::Drive() {
+void H2Conn::Drive(std::shared_ptr<H2Stream>* adopt) {
   {
     std::lock_guard<std::mutex> lock(tasks_mu_);
-    if (session_held_ || tasks_.empty()) return;
+    if (session_held_ || (tasks_.empty() && adopt == nullptr)) return;
     session_held_ = true;
   }
-  Round(nullptr);
+  Round(nullptr, adopt);
 }
 
 void H2Conn::Enter(std::function<void()> fn) {
@@ -349,10 +355,10 @@ void H2Conn::Enter(std::function<void()> fn) {
     }
     session_held_ = true;
   }
-  Round(fn);
+  Round(fn, nullptr);
 }
 
-void H2Conn::Round(const std::function<void()>& fn) {
+void H2Conn::Round(const std::function<void()>& fn, std::shared_ptr<H2Stream>* adopt) {
   // A holder that is a handler's thread sends its own answer and what came
   // along meanwhile; work that keeps coming goes to the reactor after a few
   // rounds, and so does a busy connection's on the reactor's thread, so
@@ -361,6 +367,14 @@ void H2Conn::Round(const std::function<void()>& fn) {
   bool more = false;
   try {
     if (fn && !dead_) fn();
+    if (adopt != nullptr && !dead_) {
+      // Look for the next request now rather than when the reactor sees it:
+      // one that has arrived meanwhile is taken by this thread.
+      adopt_ = adopt;
+      if (read_want_ == POLLIN) read_want_ = 0;
+      Step();
+    }
+    adopt_ = nullptr;
     for (int i = 0; i < kRounds; ++i) {
       std::vector<std::function<void()>> tasks;
       {
@@ -374,6 +388,7 @@ void H2Conn::Round(const std::function<void()>& fn) {
       if (!dead_) Step();
     }
   } catch (const std::exception& e) {
+    adopt_ = nullptr;
     base::Logf("http: closing connection from %s: %s", info_.remote_addr, e.what());
     Stop();
   }

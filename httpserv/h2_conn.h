@@ -159,7 +159,10 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // Drops the parsed request and its count; an answer still on its way
   // needs none of it.
   void ReleaseRequest(H2Stream& s);
-  void RunHandler(const std::shared_ptr<H2Stream>& s);
+  // Runs s's handler, then those of the requests this thread takes on.
+  void RunHandlers(std::shared_ptr<H2Stream> s);
+  // Runs s's handler; returns the next request this thread takes, if any.
+  std::shared_ptr<H2Stream> RunHandler(const std::shared_ptr<H2Stream>& s);
   void AfterHandler(const std::shared_ptr<H2Stream>& s);
   void OnOutput(const std::shared_ptr<H2Stream>& s);
   void Reset(int32_t id, uint32_t code);
@@ -168,10 +171,11 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // may hold mu_), who runs it at the latest in the next Drive.
   void Queue(std::function<void()> task);
   // Runs the queued tasks if the session is free (from any thread, without
-  // mu_); else its holder runs them.
-  void Drive();
+  // mu_); else its holder runs them. A handler's thread that has answered
+  // passes adopt: it reads too, and a request found is left there for it.
+  void Drive(std::shared_ptr<H2Stream>* adopt = nullptr);
   // With the session held: fn, then the queued tasks, for a few rounds.
-  void Round(const std::function<void()>& fn);
+  void Round(const std::function<void()>& fn, std::shared_ptr<H2Stream>* adopt);
   // The session's round: read what is there, write what is due, then wait.
   void Step();
   void ReadAvailable();
@@ -196,6 +200,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   bool dead_ = false;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::vector<std::shared_ptr<H2Stream>> pending_starts_;
+  std::shared_ptr<H2Stream>* adopt_ = nullptr;  // in a handler's round: where the next request goes
   // Until the first request: a connection that sends none is said goodbye
   // to at the header time-out. Later ones may idle for as long as they like.
   bool awaiting_first_ = true;

@@ -96,7 +96,11 @@ bool H2Conn::Deliver(const std::shared_ptr<H2Stream>& s, int status, const Heade
   return !(closed_ || s->closed || s->failed);
 }
 
-void H2Conn::RunHandler(const std::shared_ptr<H2Stream>& s) {
+void H2Conn::RunHandlers(std::shared_ptr<H2Stream> s) {
+  while (s) s = RunHandler(s);
+}
+
+std::shared_ptr<H2Stream> H2Conn::RunHandler(const std::shared_ptr<H2Stream>& s) {
   Request& req = s->req;
   bool ok = false;
   // The last catch of a request's thread: what runs short here ends this
@@ -123,7 +127,9 @@ void H2Conn::RunHandler(const std::shared_ptr<H2Stream>& s) {
       }
     }
   }
-  Drive();
+  std::shared_ptr<H2Stream> next;
+  Drive(&next);
+  return next;
 }
 
 void H2Conn::ReleaseRequest(H2Stream& s) {
