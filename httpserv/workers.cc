@@ -40,7 +40,8 @@ void Workers::Run(std::function<void()> task) {
     Idle* w = idle_.back();
     idle_.pop_back();
     w->task = std::move(task);
-    lock.unlock();
+    // Under the lock: once it is released, the thread may wake by itself,
+    // take the task and leave its Idle, condition variable and all.
     w->cv.notify_one();
     return;
   }
