@@ -9,8 +9,9 @@
 // feeds nghttp2_session_mem_recv, and writes what nghttp2_session_mem_send
 // produces for as long as the socket takes it, then waits on the reactor
 // again; what others hand over meanwhile is queued for the holder. Every
-// request runs its handler on a worker of its own; a handler that is not
-// done waits on the stream's condition variable (with the write deadline)
+// request runs its handler on a worker of its own (a worker whose handler
+// has ended looks for the connection's next request before it goes idle,
+// and takes one that has arrived); a handler that is not done waits on the stream's condition variable (with the write deadline)
 // until its bytes are taken. Request bodies flow back the same way; their
 // flow-control window is only reopened when the handler reads, so a handler
 // that does not read holds back its client instead of filling memory.
