@@ -12,12 +12,14 @@ constexpr auto kSpareLinger = std::chrono::seconds(1);
 constexpr size_t kMaxIdle = 256;
 }  // namespace
 
+Workers::Workers() { idle_.reserve(kMaxIdle); }
+
 Workers::~Workers() {
   std::vector<std::thread> all;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
-    for (Idle* w : idle_) {
+    for (auto& w : idle_) {
       w->leave = true;
       w->cv.notify_one();
     }
@@ -37,34 +39,37 @@ Workers::~Workers() {
 void Workers::Run(std::function<void()> task) {
   std::unique_lock<std::mutex> lock(mu_);
   if (!idle_.empty()) {
-    Idle* w = idle_.back();
+    // Ours to wake after the lock is released (so that the thread does
+    // not wake only to wait for the lock), even if it has gone meanwhile.
+    const std::shared_ptr<Idle> w = std::move(idle_.back());
     idle_.pop_back();
     w->task = std::move(task);
-    // Under the lock: once it is released, the thread may wake by itself,
-    // take the task and leave its Idle, condition variable and all.
+    lock.unlock();
     w->cv.notify_one();
     return;
   }
   if (!keeper_.joinable()) keeper_ = std::thread([this] { Keep(); });
-  std::thread t([this, task = std::move(task)]() mutable { Loop(std::move(task)); });
+  std::thread t([this, me = std::make_shared<Idle>(), task = std::move(task)]() mutable {
+    Loop(std::move(me), std::move(task));
+  });
   const auto id = t.get_id();
   threads_.emplace(id, std::move(t));
 }
 
-void Workers::Loop(std::function<void()> task) {
+void Workers::Loop(std::shared_ptr<Idle> me, std::function<void()> task) {
   while (task) {
     task();
     task = nullptr;
     std::unique_lock<std::mutex> lock(mu_);
     if (stopping_ || idle_.size() >= kMaxIdle) break;
-    Idle me;
-    me.since = Clock::now();
-    idle_.push_back(&me);
+    me->since = Clock::now();
+    idle_.push_back(me);
     // Wake the keeper only when the oldest idle thread is due earlier than
     // it means to look (the first idle thread, the first spare).
     if (Due() < keeper_wakes_) keep_cv_.notify_one();
-    me.cv.wait(lock, [&] { return me.task || me.leave; });
-    task = std::move(me.task);  // whoever woke us has taken us off idle_
+    me->cv.wait(lock, [&] { return me->task || me->leave; });
+    task = std::move(me->task);  // whoever woke us has taken us off idle_
+    me->task = nullptr;
   }
   // Hand our own thread object to the keeper, unless the destructor already
   // took it.
@@ -79,7 +84,7 @@ void Workers::Loop(std::function<void()> task) {
 
 Workers::Clock::time_point Workers::Expire(Clock::time_point now) {
   size_t gone = 0;
-  for (Idle* w : idle_) {
+  for (auto& w : idle_) {
     // The oldest go first: past the long linger, or while more than a few
     // are idle and they are spares past the short one.
     const bool spare = idle_.size() - gone > kKeepIdle;

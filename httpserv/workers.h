@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -28,7 +29,7 @@ namespace httpserv::internal {
 // with the first, sends the aged ones away and joins every thread that exits.
 class Workers {
  public:
-  Workers() = default;
+  Workers();
   ~Workers();  // waits for every running task
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
@@ -44,7 +45,8 @@ class Workers {
     Clock::time_point since;
   };
 
-  void Loop(std::function<void()> task);
+  // me is the thread's own, shared with whoever hands it a task.
+  void Loop(std::shared_ptr<Idle> me, std::function<void()> task);
   void Keep();
   // Sends away the idle threads that have waited long enough; returns when
   // the next one will have (Due).
@@ -52,7 +54,7 @@ class Workers {
   Clock::time_point Due() const;
 
   std::mutex mu_;
-  std::vector<Idle*> idle_;  // oldest first
+  std::vector<std::shared_ptr<Idle>> idle_;  // oldest first
   bool stopping_ = false;
   std::unordered_map<std::thread::id, std::thread> threads_;
   std::vector<std::thread> finished_;  // exited threads, for the keeper
