@@ -47,7 +47,8 @@ class ConnSocket {
   ssize_t Read(void* buf, size_t n, bool wait, Clock::time_point deadline, int* err);
   // As a waiting Read for at most timeout, waiting in recv(2) itself (with a
   // receive time-out, set once): one call where a wait and a read take two,
-  // and no timer of the kernel's set and cancelled while bytes keep coming.
+  // and the kernel's coarse timer instead of poll's precise one, which costs
+  // more to set and cancel. The kernel rounds the time-out up to its tick.
   // The socket must be blocking.
   ssize_t ReadWithin(void* buf, size_t n, std::chrono::microseconds timeout, int* err);
   // Writes what the socket takes now; -1 with *err set (EAGAIN: nothing now).
@@ -163,6 +164,7 @@ class PlainStream : public SyncStreamBase<PlainStream> {
   size_t Read(void* data, size_t n, boost::beast::error_code& ec);
   // One read, waiting or not: net::error::would_block when nothing came.
   size_t Take(void* data, size_t n, bool wait, boost::beast::error_code& ec, short* want);
+  // A read's outcome as Take's.
   size_t Result(ssize_t r, int err, boost::beast::error_code& ec, short* want);
   size_t Write(const iovec* iov, int n, boost::beast::error_code& ec);
 
