@@ -54,12 +54,12 @@ ssize_t ConnSocket::Read(void* buf, size_t n, bool wait, Clock::time_point deadl
       *err = error_;
       return -1;
     }
-    if (!wait) return ReceiveNow(buf, n, err);  // under the lock: the watch cannot take bytes between
+    if (!wait) return Receive(buf, n, MSG_DONTWAIT, err);  // under the lock: the watch cannot take bytes between
     reading_ = true;  // the watch keeps its hands off until we are back
   }
   ssize_t r;
   while (true) {
-    r = ReceiveNow(buf, n, err);
+    r = Receive(buf, n, MSG_DONTWAIT, err);
     if (r >= 0 || *err != EAGAIN || !Wait(POLLIN, deadline, err)) break;
   }
   if (r < 0 && *err == ETIMEDOUT) *err = EAGAIN;
@@ -86,12 +86,7 @@ ssize_t ConnSocket::ReadWithin(void* buf, size_t n, std::chrono::microseconds ti
       *err = errno;
     }
   }
-  if (rcvtimeo_ == timeout) {
-    do {
-      r = ::recv(fd_, buf, n, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) *err = errno == EWOULDBLOCK ? EAGAIN : errno;
-  }
+  if (rcvtimeo_ == timeout) r = Receive(buf, n, 0, err);
   DoneReading();
   return r;
 }
@@ -120,9 +115,9 @@ void ConnSocket::DoneReading() {
   if (resume) resume();
 }
 
-ssize_t ConnSocket::ReceiveNow(void* buf, size_t n, int* err) {
+ssize_t ConnSocket::Receive(void* buf, size_t n, int flags, int* err) {
   while (true) {
-    const ssize_t r = ::recv(fd_, buf, n, MSG_DONTWAIT);
+    const ssize_t r = ::recv(fd_, buf, n, flags);
     if (r >= 0) return r;
     if (errno == EINTR) continue;
     *err = errno == EWOULDBLOCK ? EAGAIN : errno;

@@ -1,10 +1,11 @@
 // A connection's socket as the reactor and a request's worker share it, and
 // TLS over it.
 //
-// A connection costs one descriptor and nothing else of the system's. The
-// socket never blocks: the reactor waits for it, and a worker that must wait
-// (for a request body, for room to write an answer) waits in poll(2) with the
-// time left. TLS runs OpenSSL directly over the same descriptor. While an
+// A connection costs one descriptor and nothing else of the system's. Reads
+// and writes do not block: the reactor waits for the socket, and a worker
+// that must wait (for a request body, for room to write an answer) waits in
+// poll(2) with the time left; only a plain worker's wait for the next head is
+// a recv(2) with a receive time-out (ReadWithin). TLS runs OpenSSL directly over the same descriptor. While an
 // answer streams, the reactor may read ahead to tell a peer that has gone
 // from one that sent more; what it read is kept here and read first.
 #pragma once
@@ -71,7 +72,8 @@ class ConnSocket {
   void SetResume(std::function<void()> resume);
 
  private:
-  ssize_t ReceiveNow(void* buf, size_t n, int* err);
+  // recv(2) with flags; -1 with *err set (EAGAIN for EWOULDBLOCK).
+  ssize_t Receive(void* buf, size_t n, int flags, int* err);
   // The end of a waiting read: a watch that paused for it may go on.
   void DoneReading();
 
@@ -137,8 +139,6 @@ class PlainStream : public SyncStreamBase<PlainStream> {
   // As ReadNow, waiting at most timeout for bytes (ConnSocket::ReadWithin).
   size_t ReadWithin(void* data, size_t n, std::chrono::microseconds timeout,
                     boost::beast::error_code& ec, short* want);
-  // Bytes the stream holds beyond the socket's: none for plain.
-  bool HasBuffered() const { return false; }
 
   template <class Buffers>
   size_t write_some(const Buffers& bufs, boost::beast::error_code& ec) {

@@ -10,9 +10,10 @@
 // strand too (an HTTP/2 handler's thread may drive the session itself, but
 // leaves what it asks of the connection to the strand). Ownership: shared;
 // the reactor's pending waits and the workers of running requests each hold
-// the connection, which closes its descriptor when the last of them lets go. Shut-down cuts the socket with shutdown(2),
-// which ends every wait; the descriptor itself stays open until then, so that
-// a cut never reaches a reused number.
+// the connection, which closes its descriptor when the last of them lets go.
+// Shut-down cuts the socket with shutdown(2), which ends every wait; the
+// descriptor itself stays open until then, so that a cut never reaches a
+// reused number.
 #pragma once
 
 #include <openssl/ssl.h>

@@ -476,14 +476,14 @@ typename H1Session<Stream>::Head H1Session<Stream>::NextHead(beast::error_code* 
       // A head that trickles in waits on the reactor, not here.
       if (!first && Clock::now() >= until) return Head::kMore;
       if (!ReadNow(ec, nullptr)) return Head::kMore;
-      continue;
+    } else {
+      short want = POLLIN;
+      int err = 0;
+      if (!stream_.HasBuffered() && !sock_.WaitToRead(want, until, &err)) return Head::kMore;
+      if (ReadNow(ec, &want)) continue;
+      if (*ec != net::error::would_block) return Head::kMore;
+      if (want != POLLIN && !sock_.WaitToRead(want, until, &err)) return Head::kMore;
     }
-    short want = POLLIN;
-    int err = 0;
-    if (!stream_.HasBuffered() && !sock_.WaitToRead(want, until, &err)) return Head::kMore;
-    if (ReadNow(ec, &want)) continue;
-    if (*ec != net::error::would_block) return Head::kMore;
-    if (want != POLLIN && !sock_.WaitToRead(want, until, &err)) return Head::kMore;
   }
 }
 

@@ -1,6 +1,6 @@
-// The strand's side of an HTTP/2 connection: the nghttp2 session, its reads
-// and writes on the reactor, and the start of each request's handler
-// (h2_conn.h).
+// The session's side of an HTTP/2 connection: the nghttp2 session, its reads
+// and writes by whichever thread holds it, and the start of each request's
+// handler (h2_conn.h).
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/socket.h>

@@ -68,7 +68,7 @@ struct H2Stream {
   size_t header_bytes = 0;  // the header list by the wire rule
   // What the parsed request holds in memory, counted in the connection's
   // budget until it is released: by the handler's thread when the handler
-  // has ended, else by the strand when the stream closes.
+  // has ended, else by the session's holder when the stream closes.
   size_t held = 0;
   bool started = false;  // the session's
   bool running = false;  // the session's: a handler thread owns the request
