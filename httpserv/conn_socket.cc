@@ -1,5 +1,6 @@
 #include "httpserv/conn_socket.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -75,31 +76,45 @@ ssize_t ConnSocket::ReadWithin(void* buf, size_t n, std::chrono::microseconds ti
     reading_ = !ready;
   }
   if (ready) return Read(buf, n, false, {}, err);
-  ssize_t r = -1;
-  if (rcvtimeo_ != timeout) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000000);
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) {
-      rcvtimeo_ = timeout;
-    } else {
-      *err = errno;
-    }
-  }
-  if (rcvtimeo_ == timeout) r = Receive(buf, n, 0, err);
+  const ssize_t r = BlockFor(timeout, err) ? Receive(buf, n, 0, err) : -1;
   DoneReading();
   return r;
 }
 
-bool ConnSocket::WaitToRead(short events, Clock::time_point deadline, int* err) {
+bool ConnSocket::WaitWithin(std::chrono::microseconds timeout, int* err) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (ahead_off_ < ahead_.size() || eof_ || error_ != 0) return true;
     reading_ = true;
   }
-  const bool ready = Wait(events, deadline, err);
+  char c;
+  // The peer's end (0) is something to read too.
+  const bool ready = BlockFor(timeout, err) && Receive(&c, 1, MSG_PEEK, err) >= 0;
   DoneReading();
   return ready;
+}
+
+bool ConnSocket::BlockFor(std::chrono::microseconds timeout, int* err) {
+  if (!blocking_.exchange(true, std::memory_order_relaxed)) {
+    // Without this, a recv(2) on a descriptor the reactor left non-blocking
+    // would return at once instead of waiting.
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ((flags & O_NONBLOCK) != 0 && ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0)) {
+      *err = errno;
+      blocking_.store(false, std::memory_order_relaxed);
+      return false;
+    }
+  }
+  if (rcvtimeo_ == timeout) return true;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000000);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    *err = errno;
+    return false;
+  }
+  rcvtimeo_ = timeout;
+  return true;
 }
 
 void ConnSocket::DoneReading() {

@@ -4,10 +4,11 @@
 // A connection costs one descriptor and nothing else of the system's. Reads
 // and writes do not block: the reactor waits for the socket, and a worker
 // that must wait (for a request body, for room to write an answer) waits in
-// poll(2) with the time left; only a plain worker's wait for the next head is
-// a recv(2) with a receive time-out (ReadWithin). TLS runs OpenSSL directly over the same descriptor. While an
-// answer streams, the reactor may read ahead to tell a peer that has gone
-// from one that sent more; what it read is kept here and read first.
+// poll(2) with the time left; only a worker's moment of waiting for the next
+// head is a recv(2) with a receive time-out (ReadWithin, WaitWithin). TLS
+// runs OpenSSL directly over the same descriptor. While an answer streams,
+// the reactor may read ahead to tell a peer that has gone from one that sent
+// more; what it read is kept here and read first.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -19,6 +20,7 @@
 #include <boost/beast/core/error.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -50,16 +52,20 @@ class ConnSocket {
   // receive time-out, set once): one call where a wait and a read take two,
   // and the kernel's coarse timer instead of poll's precise one, which costs
   // more to set and cancel. The kernel rounds the time-out up to its tick.
-  // The socket must be blocking.
+  // The descriptor is made blocking first where it may not be (Unblocked).
   ssize_t ReadWithin(void* buf, size_t n, std::chrono::microseconds timeout, int* err);
+  // As ReadWithin, but only waits: true once something is there to read
+  // (bytes read ahead count), false with *err set (EAGAIN: nothing in time).
+  bool WaitWithin(std::chrono::microseconds timeout, int* err);
+  // The reactor has waited for the socket, which leaves the descriptor
+  // non-blocking (on the reactor's thread; a ReadWithin running meanwhile
+  // may return at once).
+  void Unblocked() { blocking_.store(false, std::memory_order_relaxed); }
   // Writes what the socket takes now; -1 with *err set (EAGAIN: nothing now).
   ssize_t Write(const iovec* iov, int n, int* err);
   // Waits until one of events (POLLIN, POLLOUT) or an error is there; false
   // with *err set when the deadline passes first (ETIMEDOUT) or poll fails.
   bool Wait(short events, Clock::time_point deadline, int* err);
-  // As Wait, for a reader: true at once when bytes were read ahead, and the
-  // watch keeps its hands off meanwhile (as during a waiting Read).
-  bool WaitToRead(short events, Clock::time_point deadline, int* err);
 
   // The peer watch's side, on the reactor. kWatch: watch on; kGone: the
   // peer has closed or reset; kPause: the connection's own thread is reading
@@ -74,6 +80,9 @@ class ConnSocket {
  private:
   // recv(2) with flags; -1 with *err set (EAGAIN for EWOULDBLOCK).
   ssize_t Receive(void* buf, size_t n, int flags, int* err);
+  // Makes recv(2) wait for at most timeout: the descriptor blocking, the
+  // receive time-out set. The reader's.
+  bool BlockFor(std::chrono::microseconds timeout, int* err);
   // The end of a waiting read: a watch that paused for it may go on.
   void DoneReading();
 
@@ -86,6 +95,7 @@ class ConnSocket {
   int error_ = 0;          // guarded by mu_: ... or an error
   bool reading_ = false;   // guarded by mu_: the owner waits in recv
   std::chrono::microseconds rcvtimeo_{0};  // the reader's: the receive time-out set
+  std::atomic<bool> blocking_{false};      // the descriptor is known to block
   bool paused_ = false;    // guarded by mu_
   std::function<void()> resume_;  // guarded by mu_
 };

@@ -82,6 +82,9 @@ void Conn::AsyncWait(short events, WaitDone done) {
                                            : net::posix::stream_descriptor::wait_read,
                    [self = shared_from_this(), done = std::move(done)](
                        const boost::system::error_code& ec) { done(ec); });
+  // Asio switches the descriptor to non-blocking for its waits, and keeps it
+  // so after letting go of it.
+  sock.Unblocked();
 }
 
 void Conn::SetDeadline(Clock::time_point deadline) {

@@ -470,19 +470,20 @@ typename H1Session<Stream>::Head H1Session<Stream>::NextHead(beast::error_code* 
         return h;
       }
     }
+    // A head that trickles in waits on the reactor, not here.
+    if (!first && Clock::now() >= until) return Head::kMore;
     // The answer has just gone out: the next request is more likely on its
-    // way than here, so wait first and read once.
+    // way than here, so wait (in recv(2)) first and read once.
     if constexpr (std::is_same_v<Stream, PlainStream>) {
-      // A head that trickles in waits on the reactor, not here.
-      if (!first && Clock::now() >= until) return Head::kMore;
       if (!ReadNow(ec, nullptr)) return Head::kMore;
     } else {
-      short want = POLLIN;
       int err = 0;
-      if (!stream_.HasBuffered() && !sock_.WaitToRead(want, until, &err)) return Head::kMore;
+      if (!stream_.HasBuffered() && !sock_.WaitWithin(kNextRequestGrace, &err)) return Head::kMore;
+      short want = 0;
       if (ReadNow(ec, &want)) continue;
-      if (*ec != net::error::would_block) return Head::kMore;
-      if (want != POLLIN && !sock_.WaitToRead(want, until, &err)) return Head::kMore;
+      // Part of a record has come (wait for the rest), or TLS must write
+      // first, which the strand waits for.
+      if (*ec != net::error::would_block || want != POLLIN) return Head::kMore;
     }
   }
 }
