@@ -99,7 +99,8 @@ bool ConnSocket::BlockFor(std::chrono::microseconds timeout, int* err) {
     // Without this, a recv(2) on a descriptor the reactor left non-blocking
     // would return at once instead of waiting.
     const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0 || ((flags & O_NONBLOCK) != 0 && ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0)) {
+    if (flags < 0 ||
+        ((flags & O_NONBLOCK) != 0 && ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0)) {
       *err = errno;
       blocking_.store(false, std::memory_order_relaxed);
       return false;

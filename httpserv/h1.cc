@@ -185,12 +185,6 @@ class H1Session final : public H1Conn, public std::enable_shared_from_this<H1Ses
   std::shared_ptr<base::Signal> watch_done_;  // guarded by watch_mu_: the running request's
 };
 
-// How long a worker that has answered waits for the next request on its
-// connection before handing it back to the reactor: a busy connection (whose
-// client sends its next request as soon as it has the answer) keeps its
-// worker and pays no hand-over per request.
-constexpr auto kNextRequestGrace = std::chrono::milliseconds(1);
-
 std::string ErrorAnswer(int status, std::string_view text) {
   return base::Format(
       "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\n"

@@ -337,13 +337,14 @@ void H2Conn::Queue(std::function<void()> task) {
   tasks_.push_back(std::move(task));
 }
 
-void H2Conn::Drive(std::shared_ptr<H2Stream>* adopt) {
+bool H2Conn::Drive(std::shared_ptr<H2Stream>* adopt) {
   {
     std::lock_guard<std::mutex> lock(tasks_mu_);
-    if (session_held_ || (tasks_.empty() && adopt == nullptr)) return;
+    if (session_held_ || (tasks_.empty() && adopt == nullptr)) return false;
     session_held_ = true;
   }
   Round(nullptr, adopt);
+  return true;
 }
 
 void H2Conn::Enter(std::function<void()> fn) {
@@ -479,6 +480,12 @@ void H2Conn::Arm() {
   if (dead_) return;
   short events = write_want_;
   if (nghttp2_session_want_read(session_)) events |= read_want_;
+  {
+    // A handler's thread waits for the next request: the reactor need not
+    // (its wait comes when that thread stops waiting).
+    std::lock_guard<std::mutex> lock(tasks_mu_);
+    if (peeking_ && (write_want_ & POLLIN) == 0) events &= static_cast<short>(~POLLIN);
+  }
   for (const short event : {short{POLLIN}, short{POLLOUT}}) {
     if ((events & event) == 0 || (waiting_ & event) != 0) continue;
     waiting_ |= event;

@@ -9,12 +9,15 @@
 // feeds nghttp2_session_mem_recv, and writes what nghttp2_session_mem_send
 // produces for as long as the socket takes it, then waits on the reactor
 // again; what others hand over meanwhile is queued for the holder. Every
-// request runs its handler on a worker of its own (a worker whose handler
+// request runs its handler on a worker of its own. A worker whose handler
 // has ended looks for the connection's next request before it goes idle,
-// and takes one that has arrived); a handler that is not done waits on the stream's condition variable (with the write deadline)
-// until its bytes are taken. Request bodies flow back the same way; their
-// flow-control window is only reopened when the handler reads, so a handler
-// that does not read holds back its client instead of filling memory.
+// and takes one that has arrived or comes within a moment; while one such
+// worker waits in recv(2), the reactor does not watch the socket. A handler
+// that is not done waits on the stream's condition variable (with the write
+// deadline) until its bytes are taken. Request bodies flow back the same
+// way; their flow-control window is only reopened when the handler reads, so
+// a handler that does not read holds back its client instead of filling
+// memory.
 // Likewise a request's parsed headers go once its handler has ended (an
 // answer that waits for its window keeps only its own bytes), and those of a
 // connection's open streams together stay within a budget, past which its
@@ -174,7 +177,12 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // Runs the queued tasks if the session is free (from any thread, without
   // mu_); else its holder runs them. A handler's thread that has answered
   // passes adopt: it reads too, and a request found is left there for it.
-  void Drive(std::shared_ptr<H2Stream>* adopt = nullptr);
+  // True when this thread held the session.
+  bool Drive(std::shared_ptr<H2Stream>* adopt = nullptr);
+  // For a handler's thread whose handler has ended: the connection's next
+  // request if it is there or comes within a moment (one thread at a time
+  // waits for it, and the reactor does not meanwhile).
+  std::shared_ptr<H2Stream> NextRequest();
   // With the session held: fn, then the queued tasks, for a few rounds.
   void Round(const std::function<void()>& fn, std::shared_ptr<H2Stream>* adopt);
   // The session's round: read what is there, write what is due, then wait.
@@ -213,6 +221,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::mutex tasks_mu_;  // taken with or without mu_, never the other way round
   std::vector<std::function<void()>> tasks_;  // guarded by tasks_mu_
   bool session_held_ = false;  // guarded by tasks_mu_
+  bool peeking_ = false;       // guarded by tasks_mu_: a thread waits in NextRequest
 };
 
 }  // namespace httpserv::internal

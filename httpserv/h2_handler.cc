@@ -127,8 +127,48 @@ std::shared_ptr<H2Stream> H2Conn::RunHandler(const std::shared_ptr<H2Stream>& s)
       }
     }
   }
+  return NextRequest();
+}
+
+std::shared_ptr<H2Stream> H2Conn::NextRequest() {
+  bool peek;
+  {
+    std::lock_guard<std::mutex> lock(tasks_mu_);
+    peek = !std::exchange(peeking_, true);
+  }
   std::shared_ptr<H2Stream> next;
   Drive(&next);
+  if (!peek) return next;
+  // This thread watches the socket instead of the reactor, in recv(2), for
+  // as long as requests keep coming within the moment: a busy connection's
+  // requests then cost no hand-over from the reactor.
+  const auto until = Clock::now() + kNextRequestGrace;
+  bool leave_read = false;
+  while (!next && Clock::now() < until) {
+    int err = 0;
+    if (!conn_->sock.WaitWithin(kNextRequestGrace, &err)) break;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) break;
+    }
+    if (!Drive(&next)) {
+      leave_read = true;  // to the session's holder
+      break;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(tasks_mu_);
+    peeking_ = false;
+  }
+  // The holder's next step reads what has come, and the reactor watches again.
+  try {
+    Queue([this, leave_read] {
+      if (leave_read && read_want_ == POLLIN) read_want_ = 0;
+    });
+  } catch (const std::exception&) {
+    ::shutdown(state_.fd(), SHUT_RDWR);
+  }
+  Drive();
   return next;
 }
 

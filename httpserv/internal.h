@@ -23,6 +23,12 @@ inline constexpr size_t kMaxBufferedBody = 256 << 10;
 // How much of a request body that the handler left unread is read and dropped
 // to keep the connection open.
 inline constexpr size_t kMaxDrainBytes = 256 << 10;
+// How long a worker whose request has ended waits for its connection's next
+// request before the reactor watches the connection again: a busy connection
+// (whose client sends the next request as soon as it has an answer) keeps a
+// worker and pays no hand-over per request. The kernel rounds it up to its
+// tick.
+inline constexpr auto kNextRequestGrace = std::chrono::milliseconds(1);
 
 // Fills r.path and r.query from r.target. Returns false for a target that is
 // neither origin-form, absolute-form nor "*", or whose path does not decode.

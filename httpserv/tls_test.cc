@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/testutil.h"
@@ -315,6 +316,46 @@ TEST_F(TLSTest, CloseEndsHTTP2StreamsAndBlockedHandlers) {
   for (int i = 0; i < 200 && ended.load() < 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ended.load(), 1);
   EXPECT_LT(Clock::now() - t0, 2s);
+}
+
+// A worker whose handler has ended waits a moment in recv(2) for its
+// connection's next request, and the reactor does not watch meanwhile:
+// requests that come within that moment, as it ends, or long after, with or
+// without another request's handler still running, are all answered.
+TEST_F(TLSTest, HTTP2RequestsAroundTheWorkersMomentAreAllAnswered) {
+  base::Signal release;
+  auto router = std::make_shared<Router>();
+  router->Handle("GET", "/hello", [](Request&, ResponseWriter& w) { w.Write("hi"); });
+  router->Handle("GET", "/hold", [&release](Request&, ResponseWriter& w) {
+    release.Wait();
+    w.Write("held");
+  });
+  RunningServer srv([router](Request& r, ResponseWriter& w) { router->Serve(r, w); }, 10s,
+                    Options());
+  struct Releaser {
+    base::Signal& s;
+    ~Releaser() { s.Raise(); }
+  } releaser{release};  // before the server goes, should the test fail
+  H2Client c(srv.port());
+  ASSERT_TRUE(c.ok());
+  const std::chrono::microseconds gaps[] = {0us, 300us, 1ms, 2ms, 4ms, 6ms, 10ms};
+  int32_t held = 0;
+  for (const bool holding : {false, true}) {
+    SCOPED_TRACE(holding ? "while a handler runs" : "one at a time");
+    if (holding) held = c.Submit("GET", "/hold");
+    for (const auto gap : gaps) {
+      SCOPED_TRACE(gap.count());
+      for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(gap);
+        const int32_t id = c.Submit("GET", "/hello");
+        ASSERT_TRUE(c.RunUntil([&] { return c.response(id).ended; }, 3s));
+        EXPECT_EQ(c.response(id).body, "hi");
+      }
+    }
+  }
+  release.Raise();
+  ASSERT_TRUE(c.RunUntil([&] { return c.response(held).ended; }, 3s));
+  EXPECT_EQ(c.response(held).body, "held");
 }
 
 TEST_F(TLSTest, HTTP2ClientResetRaisesDone) {
