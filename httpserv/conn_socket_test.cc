@@ -18,9 +18,10 @@ using namespace std::chrono_literals;
 void SetNonBlocking(int fd) { ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0); }
 
 // A worker that has answered waits a moment in recv(2) for the next request
-// (reading it, or over TLS only waiting for it). The reactor's waits leave
-// the descriptor non-blocking; the wait must hold all the same, or every
-// request of a busy connection goes back to the reactor.
+// (reading it, or over TLS only waiting for it and leaving the read to
+// OpenSSL). The reactor's waits leave the descriptor non-blocking; the wait
+// must hold all the same, or every request of a busy connection goes back to
+// the reactor.
 TEST(ConnSocketTest, WaitsWithinWhateverModeTheReactorLeft) {
   struct Case {
     const char* name;
