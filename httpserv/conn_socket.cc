@@ -69,29 +69,26 @@ ssize_t ConnSocket::Read(void* buf, size_t n, bool wait, Clock::time_point deadl
 }
 
 ssize_t ConnSocket::ReadWithin(void* buf, size_t n, std::chrono::microseconds timeout, int* err) {
-  bool ready;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    ready = ahead_off_ < ahead_.size() || eof_ || error_ != 0;
-    reading_ = !ready;
-  }
-  if (ready) return Read(buf, n, false, {}, err);
+  if (!BeginWait()) return Read(buf, n, false, {}, err);
   const ssize_t r = BlockFor(timeout, err) ? Receive(buf, n, 0, err) : -1;
   DoneReading();
   return r;
 }
 
 bool ConnSocket::WaitWithin(std::chrono::microseconds timeout, int* err) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (ahead_off_ < ahead_.size() || eof_ || error_ != 0) return true;
-    reading_ = true;
-  }
+  if (!BeginWait()) return true;
   char c;
   // The peer's end (0) is something to read too.
   const bool ready = BlockFor(timeout, err) && Receive(&c, 1, MSG_PEEK, err) >= 0;
   DoneReading();
   return ready;
+}
+
+bool ConnSocket::BeginWait() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (ahead_off_ < ahead_.size() || eof_ || error_ != 0) return false;
+  reading_ = true;
+  return true;
 }
 
 bool ConnSocket::BlockFor(std::chrono::microseconds timeout, int* err) {

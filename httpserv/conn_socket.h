@@ -80,6 +80,11 @@ class ConnSocket {
  private:
   // recv(2) with flags; -1 with *err set (EAGAIN for EWOULDBLOCK).
   ssize_t Receive(void* buf, size_t n, int flags, int* err);
+  // Begins a wait in recv(2): false when the read-ahead already holds
+  // something to read (bytes, the peer's end, an error); else the owner is
+  // marked as reading until DoneReading, so that the watch keeps its hands
+  // off meanwhile.
+  bool BeginWait();
   // Makes recv(2) wait for at most timeout: the descriptor blocking, the
   // receive time-out set. The reader's.
   bool BlockFor(std::chrono::microseconds timeout, int* err);
