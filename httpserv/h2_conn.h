@@ -17,12 +17,11 @@
 // deadline) until its bytes are taken. Request bodies flow back the same
 // way; their flow-control window is only reopened when the handler reads, so
 // a handler that does not read holds back its client instead of filling
-// memory.
-// Likewise a request's parsed headers go once its handler has ended (an
-// answer that waits for its window keeps only its own bytes), and those of a
-// connection's open streams together stay within a budget, past which its
-// new streams are refused. A connection without a running request costs no
-// thread.
+// memory. Likewise a request's parsed headers go once its handler has ended
+// (an answer that waits for its window keeps only its own bytes), and those
+// of a connection's open streams together stay within a budget, past which
+// its new streams are refused. A connection without a running request costs
+// no thread beyond that moment.
 //
 // The two sides hand each stream's state to each other under the
 // connection's mutex.

@@ -41,7 +41,7 @@ class Workers {
   struct Idle {
     std::condition_variable cv;
     std::function<void()> task;  // handed over by Run
-    bool leave = false;          // sent away by the keeper
+    bool leave = false;          // sent away by the keeper or the destructor
     Clock::time_point since;
   };
 
