@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "base/log.h"
@@ -37,6 +38,27 @@ void ConnState::Abort(std::vector<std::shared_ptr<base::Signal>>* raise) {
   }
   for (const auto& d : dones_) raise->push_back(d);
   dones_.clear();
+}
+
+bool HeadBudget::Take(size_t n) {
+  size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit_ - std::min(used, limit_)) return false;
+  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  return true;
+}
+
+void HeadBudget::Give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+bool HeadCharge::Hold(size_t n) {
+  const size_t want = n > kFreeHeadBytes ? n - kFreeHeadBytes : 0;
+  if (want > charged_) {
+    if (!budget_.Take(want - charged_)) return false;
+  } else if (want < charged_) {
+    budget_.Give(charged_ - want);
+  }
+  charged_ = want;
+  return true;
 }
 
 bool ServerCore::Register(ConnState* c) {

@@ -9,6 +9,7 @@
 // ConnState and registers it for as long as it lives.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -53,6 +54,46 @@ class ConnState {
   std::set<std::shared_ptr<base::Signal>> dones_;
 };
 
+// What the unfinished request heads of every connection may hold in memory
+// together. One head alone is bounded by kMaxHeaderBytes; this bounds them
+// all, so that many connections each sending most of a large head cannot
+// fill memory between them.
+class HeadBudget {
+ public:
+  explicit HeadBudget(size_t limit) : limit_(limit) {}
+  // Takes n bytes; false, taking nothing, when that would pass the limit.
+  bool Take(size_t n);
+  void Give(size_t n);
+  size_t used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+
+// One unfinished head's share of the budget. Its first kFreeHeadBytes are
+// free, so that ordinary heads of a few KiB always proceed, however full the
+// budget; only what a large head holds beyond is taken. Whoever reads the
+// head owns it; it gives everything back at Release and when it goes.
+class HeadCharge {
+ public:
+  static constexpr size_t kFreeHeadBytes = 16 << 10;
+
+  explicit HeadCharge(HeadBudget& budget) : budget_(budget) {}
+  ~HeadCharge() { Release(); }
+  HeadCharge(const HeadCharge&) = delete;
+  HeadCharge& operator=(const HeadCharge&) = delete;
+
+  // The head now holds n bytes in all (growing or shrinking); false, keeping
+  // the share it had, when the budget cannot take the growth.
+  bool Hold(size_t n);
+  void Release() { Hold(0); }
+
+ private:
+  HeadBudget& budget_;
+  size_t charged_ = 0;
+};
+
 // The first part of a request that is the same for every request of a
 // connection.
 struct ConnInfo {
@@ -63,8 +104,12 @@ struct ConnInfo {
 
 // What every connection needs of its server.
 struct ServerCore {
+  // A few tens of MiB for the unfinished heads of every connection.
+  static constexpr size_t kHeadBudgetBytes = 32 << 20;
+
   Handler handler;
   std::chrono::milliseconds header_timeout;
+  HeadBudget heads{kHeadBudgetBytes};
 
   std::mutex mu;
   bool closed = false;  // guarded by mu
