@@ -95,8 +95,11 @@ Server::Server(Handler handler, std::chrono::milliseconds header_timeout)
 Server::~Server() {
   Close();  // also lets go of the listening socket
   // Every connection ends once its socket is cut and its handler (if any)
-  // has seen done raised; then the reactor stops.
+  // has seen done raised. A worker may still be destroying the last of a
+  // connection (its timer, descriptor and strand, which use the reactor),
+  // so the workers are joined before the reactor stops and goes.
   impl_->core.WaitConnsGone();
+  impl_->core.workers.Stop();
   impl_->StopReactor();
   impl_.reset();
 }

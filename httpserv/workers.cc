@@ -1,5 +1,7 @@
 #include "httpserv/workers.h"
 
+#include <stdexcept>
+
 namespace httpserv::internal {
 
 namespace {
@@ -14,7 +16,7 @@ constexpr size_t kMaxIdle = 256;
 
 Workers::Workers() { idle_.reserve(kMaxIdle); }
 
-Workers::~Workers() {
+void Workers::Stop() {
   std::vector<std::thread> all;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -34,10 +36,12 @@ Workers::~Workers() {
   if (keeper_.joinable()) keeper_.join();
   // Every thread has gone: what the keeper left is joined here.
   for (auto& t : finished_) t.join();
+  finished_.clear();
 }
 
 void Workers::Run(std::function<void()> task) {
   std::unique_lock<std::mutex> lock(mu_);
+  if (stopping_) throw std::runtime_error("the server's workers have stopped");
   if (!idle_.empty()) {
     // Ours to wake after the lock is released (so that the thread does
     // not wake only to wait for the lock), even if it has gone meanwhile.

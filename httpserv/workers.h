@@ -30,11 +30,15 @@ namespace httpserv::internal {
 class Workers {
  public:
   Workers();
-  ~Workers();  // waits for every running task
+  ~Workers() { Stop(); }
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
+  // Throws when no thread can be had, or once the pool has stopped.
   void Run(std::function<void()> task);
+  // Waits for every running task and joins every thread; Run refuses from
+  // now on. What the tasks use must outlive this call, not the pool.
+  void Stop();
 
  private:
   using Clock = std::chrono::steady_clock;
