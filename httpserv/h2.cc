@@ -283,10 +283,9 @@ void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& s) {
     return;
   }
   StartRequest(info_, state_, r);
-  // The target's decoded parts (the path, the query's pairs) and the
-  // request's copy of the peer's certificates.
+  // The target's decoded path and the request's copy of the peer's
+  // certificates.
   size_t parsed = StringHeap(r.path.size());
-  for (const auto& [k, v] : r.query) parsed += FieldCost(k.size(), v.size());
   for (const auto& der : r.verified_chain) parsed += sizeof(std::string) + StringHeap(der.size());
   Hold(*s, parsed);
   // Started once the bytes read so far are processed, so that a body that

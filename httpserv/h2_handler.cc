@@ -179,7 +179,6 @@ void H2Conn::ReleaseRequest(H2Stream& s) {
   r.headers = Headers();
   r.target = std::string();
   r.path = std::string();
-  r.query = {};
   r.verified_chain = {};
   r.context.reset();
   held_ -= std::exchange(s.held, 0);

@@ -76,9 +76,29 @@ void Headers::Del(std::string_view name) {
 
 // ---- Request --------------------------------------------------------------
 
+// The query is read from the target when a handler asks, not when the
+// request arrives: a target of a megabyte may hold half a million pairs,
+// and nobody but the handler (after admission) needs any of them. The scan
+// keeps views into the target and decodes keys into one buffer; only the
+// value asked for becomes a string of its own.
 std::string Request::Query(std::string_view name) const {
-  for (const auto& [k, v] : query) {
-    if (k == name) return v;
+  std::string_view raw_path, raw;
+  if (!internal::SplitTarget(target, &raw_path, &raw)) return "";
+  std::string key, value;
+  while (!raw.empty()) {
+    const size_t amp = raw.find('&');
+    const std::string_view part = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    // A semicolon is no separator; such a pair is dropped as malformed, as
+    // is one that does not decode.
+    if (part.empty() || part.find(';') != std::string_view::npos) continue;
+    const size_t eq = part.find('=');
+    const std::string_view raw_key = part.substr(0, eq);
+    // A decoded byte takes one to three bytes of the target.
+    if (raw_key.size() < name.size() || raw_key.size() > 3 * name.size()) continue;
+    if (!internal::Unescape(raw_key, true, &key) || key != name) continue;
+    if (eq == std::string_view::npos) return "";
+    if (internal::Unescape(part.substr(eq + 1), true, &value)) return value;
   }
   return "";
 }
@@ -271,28 +291,10 @@ bool Unescape(std::string_view in, bool plus_is_space, std::string* out) {
   return true;
 }
 
-std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {
-  std::vector<std::pair<std::string, std::string>> out;
-  while (!raw.empty()) {
-    const size_t amp = raw.find('&');
-    std::string_view part = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    if (part.empty()) continue;
-    // A semicolon is no separator; such a pair is dropped as malformed.
-    if (part.find(';') != std::string_view::npos) continue;
-    const size_t eq = part.find('=');
-    std::string k, v;
-    if (!Unescape(part.substr(0, eq), true, &k)) continue;
-    if (eq != std::string_view::npos && !Unescape(part.substr(eq + 1), true, &v)) continue;
-    out.emplace_back(std::move(k), std::move(v));
-  }
-  return out;
-}
-
-bool ParseTarget(Request& r) {
-  std::string_view t = r.target;
+bool SplitTarget(std::string_view t, std::string_view* path, std::string_view* query) {
+  *query = {};
   if (t == "*") {
-    r.path.assign(1, '*');  // (char form: GCC 12 -O3 misreads the literal one)
+    *path = t;
     return true;
   }
   if (t.empty()) return false;
@@ -306,17 +308,22 @@ bool ParseTarget(Request& r) {
     t.remove_prefix(sep + 3);
     const size_t end = t.find_first_of("/?");
     if (end == std::string_view::npos) {
-      r.path.assign(1, '/');
+      *path = "/";
       return true;
     }
     t.remove_prefix(end);
   }
   const size_t q = t.find('?');
-  std::string_view raw_path = t.substr(0, q);
-  if (raw_path.empty()) raw_path = "/";
-  if (!Unescape(raw_path, false, &r.path)) return false;
-  if (q != std::string_view::npos) r.query = ParseQuery(t.substr(q + 1));
+  *path = t.substr(0, q);
+  if (path->empty()) *path = "/";
+  if (q != std::string_view::npos) *query = t.substr(q + 1);
   return true;
+}
+
+bool ParseTarget(Request& r) {
+  std::string_view raw_path, raw_query;
+  if (!SplitTarget(r.target, &raw_path, &raw_query)) return false;
+  return Unescape(raw_path, false, &r.path);
 }
 
 // ---- Responses ------------------------------------------------------------

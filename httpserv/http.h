@@ -69,9 +69,11 @@ class Request {
   // like); the platform never looks at it.
   std::any context;
 
-  // The first value of the query parameter, or "" (percent-decoded).
+  // The first value of the query parameter, or "" (percent-decoded, '+' as a
+  // space; a pair without '=' has an empty value, and a pair that does not
+  // decode or holds a ';' counts as absent). Read from the target at each
+  // call.
   std::string Query(std::string_view name) const;
-  std::vector<std::pair<std::string, std::string>> query;
 
   // Reads the request body until its end or until max bytes have been read,
   // whichever comes first. A client that stops sending before the end is a

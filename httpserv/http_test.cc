@@ -34,20 +34,28 @@ class FakeRequest : public Request {
   base::Result<std::string> ReadBody(size_t) override { return std::string(); }
 };
 
-TEST(TargetTest, PathIsDecodedAndQueryParsed) {
+TEST(TargetTest, PathIsDecodedAndQueryReadOnDemand) {
+  // query: names asked for and the values Query answers.
   struct Case {
     std::string target, path;
     std::vector<std::pair<std::string, std::string>> query;
     bool ok = true;
   } cases[] = {
-      {"/mcp/message?sessionId=abc", "/mcp/message", {{"sessionId", "abc"}}},
-      {"/a%2Fb%20c?", "/a/b c", {}},
-      {"/p?x=1&x=2&&y=%41+b&z", "/p", {{"x", "1"}, {"x", "2"}, {"y", "A b"}, {"z", ""}}},
-      {"/p?bad=%zz&ok=1&semi=a;b", "/p", {{"ok", "1"}}},
-      {"/plus+stays", "/plus+stays", {}},
+      {"/mcp/message?sessionId=abc", "/mcp/message", {{"sessionId", "abc"}, {"sessionid", ""}}},
+      {"/a%2Fb%20c?", "/a/b c", {{"", ""}}},
+      // The first value; '+' is a space; a pair without '=' is empty.
+      {"/p?x=1&x=2&&y=%41+b&z", "/p", {{"x", "1"}, {"y", "A b"}, {"z", ""}, {"w", ""}}},
+      // Pairs that do not decode or hold a ';' are not there.
+      {"/p?bad=%zz&ok=1&semi=a;b", "/p", {{"ok", "1"}, {"bad", ""}, {"semi", ""}}},
+      {"/p?a=%zz&a=2&b;=3&b=4&c=%4&c=5", "/p", {{"a", "2"}, {"b", "4"}, {"c", "5"}}},
+      // Names are decoded before they are compared.
+      {"/p?%41=1&a+b=2&%2541=3&=4", "/p", {{"A", "1"}, {"a b", "2"}, {"%41", "3"}, {"", "4"}}},
+      {"/p?k=v=w&e=", "/p", {{"k", "v=w"}, {"e", ""}}},
+      {"/plus+stays?", "/plus+stays", {{"plus", ""}}},
       {"http://example.com/abs?q=1", "/abs", {{"q", "1"}}},
-      {"http://example.com", "/", {}},
-      {"*", "*", {}},
+      {"http://example.com?q=2", "/", {{"q", "2"}}},
+      {"http://example.com", "/", {{"q", ""}}},
+      {"*", "*", {{"*", ""}}},
       {"/%zz", "", {}, false},
       {"/%4", "", {}, false},
       {"relative", "", {}, false},
@@ -59,13 +67,10 @@ TEST(TargetTest, PathIsDecodedAndQueryParsed) {
     EXPECT_EQ(internal::ParseTarget(r), tc.ok) << tc.target;
     if (!tc.ok) continue;
     EXPECT_EQ(r.path, tc.path) << tc.target;
-    EXPECT_EQ(r.query, tc.query) << tc.target;
+    for (const auto& [name, value] : tc.query) {
+      EXPECT_EQ(r.Query(name), value) << tc.target << " " << name;
+    }
   }
-  FakeRequest r;
-  r.target = "/x?a=1&a=2";
-  ASSERT_TRUE(internal::ParseTarget(r));
-  EXPECT_EQ(r.Query("a"), "1");
-  EXPECT_EQ(r.Query("b"), "");
 }
 
 class RecordingWriter : public ResponseWriter {

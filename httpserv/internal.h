@@ -30,12 +30,15 @@ inline constexpr size_t kMaxDrainBytes = 256 << 10;
 // tick.
 inline constexpr auto kNextRequestGrace = std::chrono::milliseconds(1);
 
-// Fills r.path and r.query from r.target. Returns false for a target that is
+// Fills r.path from r.target; the query stays in the target until a handler
+// asks for a value (Request::Query). Returns false for a target that is
 // neither origin-form, absolute-form nor "*", or whose path does not decode.
 bool ParseTarget(Request& r);
+// The raw path and the raw query (after the '?'; "" without one) of a
+// target, as views into it; false as for ParseTarget.
+bool SplitTarget(std::string_view target, std::string_view* path, std::string_view* query);
 // Percent-decoding; plus_is_space for query components.
 bool Unescape(std::string_view in, bool plus_is_space, std::string* out);
-std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
 
 std::string_view StatusText(int code);
 // 1xx, 204 and 304 answers never carry a body.
