@@ -21,7 +21,9 @@
 // Memory: an unfinished head lives in buf_ (the parser stores nothing of a
 // head before its blank line), and what buf_ holds for it is charged to the
 // server's one budget for unfinished heads; a head the budget cannot take is
-// refused as too large.
+// refused as too large. A later request's header time-out runs from the first
+// byte that arrives for it, over TLS from the first record byte, whole record
+// or not.
 #include "httpserv/h1.h"
 
 #include <poll.h>
@@ -128,6 +130,8 @@ class H1Session final : public H1Conn, public std::enable_shared_from_this<H1Ses
 
   // The strand's side.
   void ReadHead();
+  // Arms the header time-out of a later request once its first byte has come.
+  void StartHeadClock();
   void WaitRead(short want);
   void OnReadable(const boost::system::error_code& ec);
   void Watch();
@@ -271,17 +275,21 @@ bool H1Session<Stream>::ReadNow(beast::error_code* ec, short* want) {
   }
   const size_t most = std::min(room, sizeof scratch);
   size_t n;
+  bool arrived;
   if constexpr (std::is_same_v<Stream, PlainStream>) {
     short ignored = 0;
     n = want == nullptr ? stream_.ReadWithin(scratch, most, kNextRequestGrace, *ec, &ignored)
                         : stream_.ReadNow(scratch, most, *ec, want);
+    arrived = n > 0;
   } else {
+    // Bytes of a record that is not whole yet have arrived too, though
+    // nothing can be decrypted of them.
+    const uint64_t taken = stream_.record_bytes();
     n = stream_.ReadNow(scratch, most, *ec, want);
+    arrived = stream_.record_bytes() != taken;
   }
+  if (arrived && !first_ && head_started_ == Clock::time_point{}) head_started_ = Clock::now();
   if (*ec) return false;
-  if (buf_.size() == 0 && !first_ && head_started_ == Clock::time_point{}) {
-    head_started_ = Clock::now();
-  }
   if (!RoomFor(n)) {
     *ec = http::error::header_limit;
     return false;
@@ -308,15 +316,19 @@ bool H1Session<Stream>::RoomFor(size_t n) {
 }
 
 template <class Stream>
+void H1Session<Stream>::StartHeadClock() {
+  if (first_ || deadline_set_ || head_started_ == Clock::time_point{}) return;
+  deadline_set_ = true;
+  conn_->SetDeadline(head_started_ + conn_->core.header_timeout);
+}
+
+template <class Stream>
 void H1Session<Stream>::ReadHead() {
   while (true) {
     if (buf_.size() > 0) {
-      if (!first_ && !deadline_set_) {
-        // A later request has the header time-out from its first byte.
-        if (head_started_ == Clock::time_point{}) head_started_ = Clock::now();
-        deadline_set_ = true;
-        conn_->SetDeadline(head_started_ + conn_->core.header_timeout);
-      }
+      // A later request has the header time-out from its first byte.
+      if (!first_ && head_started_ == Clock::time_point{}) head_started_ = Clock::now();
+      StartHeadClock();
       beast::error_code ec;
       const Head h = ParseHead(&ec);
       if (h == Head::kComplete) {
@@ -332,6 +344,7 @@ void H1Session<Stream>::ReadHead() {
     short want = 0;
     if (ReadNow(&ec, &want)) continue;
     if (ec == net::error::would_block) {
+      StartHeadClock();
       WaitRead(want);
       return;
     }

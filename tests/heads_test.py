@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Request heads that try to make the agent hold memory or connections, against
-the real agent process (over the in-memory ZFS model) on a loopback port.
+the real agent process (over the in-memory ZFS model) on loopback ports.
 
 - Many plain connections each send most of a large head and never end it:
   what they make the agent hold together stays bounded, and a new client is
   served meanwhile; one large head on its own is still answered.
+- Kept-alive TLS connections start their next request's record and then
+  dribble it a byte a second: the header time-out ends them, as it ends
+  plain connections that do the same.
 
 The connections are held from a forked process on non-blocking sockets
 (a selector loop), so that their work never delays the client being timed.
@@ -257,6 +260,119 @@ class HeadsTest(unittest.TestCase):
         for i, (t, why) in enumerate(calls):
             self.assertIsNone(why, "new client %d: %s" % (i + 1, report))
             self.assertLess(t, CALL_BUDGET, "new client %d took %.2f s: %s" % (i + 1, t, report))
+
+    def test_tls_head_clock_starts_inside_a_record(self):
+        addr = self.start_agent(tls=True)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        ctx.set_alpn_protocols(["http/1.1"])
+        conns = [DribblingTls(addr, ctx) for _ in range(DRIBBLERS)]
+
+        sel = selectors.DefaultSelector()
+        closed = {}  # connection -> seconds after its first record bytes
+        for c in conns:
+            c.start_next()
+            sel.register(c.sock, selectors.EVENT_READ, c)
+        tick = time.monotonic() + 1
+        deadline = max(c.started for c in conns) + DRIBBLE_CLOSED_BY + 1
+        while len(closed) < len(conns) and time.monotonic() < deadline:
+            for key, _ in sel.select(max(0, min(tick, deadline) - time.monotonic())):
+                c = key.data
+                if c.ended():
+                    closed[c] = time.monotonic() - c.started
+                    sel.unregister(c.sock)
+            if time.monotonic() >= tick:
+                tick += 1
+                for c in conns:
+                    if c not in closed and not c.dribble():
+                        closed[c] = time.monotonic() - c.started
+                        sel.unregister(c.sock)
+        for c in conns:
+            c.sock.close()
+
+        late = sorted(t for t in closed.values() if t > DRIBBLE_CLOSED_BY)
+        report = ("%d of %d TLS connections closed, the first after %s s, the last after %s s; "
+                  "%d still open after %d s"
+                  % (len(closed), len(conns),
+                     "%.1f" % min(closed.values()) if closed else "-",
+                     "%.1f" % max(closed.values()) if closed else "-",
+                     len(conns) - len(closed), DRIBBLE_CLOSED_BY + 1))
+        print("\n" + report, file=sys.stderr, flush=True)
+        self.assertEqual(len(closed), len(conns), report)
+        self.assertEqual(late, [], report)
+        # Not before the time-out either: the clock starts at those bytes.
+        self.assertGreaterEqual(min(closed.values()), HEADER_TIMEOUT - 1, report)
+
+
+class DribblingTls:
+    """A kept-alive TLS connection (ALPN http/1.1) whose GET /healthz was
+    answered, driven through memory BIOs so that the bytes of its next record
+    can go out one at a time."""
+
+    REQUEST = b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+    def __init__(self, addr, ctx):
+        self.sock = socket.create_connection(addr, timeout=10)
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = ctx.wrap_bio(self.incoming, self.outgoing)
+        while True:
+            try:
+                self.tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                self.flush()
+                self.fill()
+        self.tls.write(self.REQUEST)
+        self.flush()
+        got = b""
+        while b'{"status":"ok"}' not in got:
+            try:
+                got += self.tls.read(65536)
+            except ssl.SSLWantReadError:
+                self.fill()
+        self.record = b""
+        self.sent = 0
+        self.started = None
+
+    def flush(self):
+        self.sock.sendall(self.outgoing.read())
+
+    def fill(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise AssertionError("the agent closed a connection being set up")
+        self.incoming.write(data)
+
+    def start_next(self):
+        """Sends the first 3 bytes of the next request's record."""
+        self.tls.write(self.REQUEST)
+        self.record = self.outgoing.read()
+        self.sock.setblocking(False)
+        self.sock.send(self.record[:3])
+        self.sent = 3
+        self.started = time.monotonic()
+
+    def dribble(self):
+        """The record's next byte; False when the connection has ended."""
+        if self.sent >= len(self.record):
+            return True
+        try:
+            self.sent += self.sock.send(self.record[self.sent:self.sent + 1])
+        except BlockingIOError:
+            pass
+        except OSError:
+            return False
+        return True
+
+    def ended(self):
+        """On readability: whether the agent has ended the connection."""
+        try:
+            return self.sock.recv(65536) == b""
+        except BlockingIOError:
+            return False
+        except OSError:
+            return True
 
 
 if __name__ == "__main__":
