@@ -300,6 +300,7 @@ struct TlsBio {
     const ssize_t r = t->sock_.Read(data, n, t->wait_, t->deadline_, &err);
     if (r > 0) {
       *got = static_cast<size_t>(r);
+      t->record_bytes_ += *got;
       return 1;
     }
     if (r < 0 && err == EAGAIN) {

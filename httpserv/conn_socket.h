@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -204,6 +205,8 @@ class TlsStream : public SyncStreamBase<TlsStream> {
   SSL* native_handle() { return ssl_; }
   // OpenSSL holds record bytes read from the socket but not yet taken.
   bool HasBuffered() const { return SSL_has_pending(ssl_) == 1; }
+  // Bytes OpenSSL has taken from the socket so far, whole records or not.
+  uint64_t record_bytes() const { return record_bytes_; }
   ConnSocket& socket() { return sock_; }
   // One step of the handshake without waiting: net::error::would_block
   // with *want the poll(2) event to wait for before the next step.
@@ -253,6 +256,7 @@ class TlsStream : public SyncStreamBase<TlsStream> {
   bool wait_ = true;
   bool timed_out_ = false;
   int sys_error_ = 0;
+  uint64_t record_bytes_ = 0;
   // Per thread, not per connection: an idle connection keeps no buffer.
   static thread_local char scratch_[16 << 10];
 };

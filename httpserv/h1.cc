@@ -17,6 +17,13 @@
 // and to the worker while a request is served; the hand-over in either
 // direction goes through the strand (Dispatch, and the worker's post when it
 // is done).
+//
+// Memory: an unfinished head lives in buf_ (the parser stores nothing of a
+// head before its blank line), and what buf_ holds for it is charged to the
+// server's one budget for unfinished heads; a head the budget cannot take is
+// refused as too large. A later request's header time-out runs from the first
+// byte that arrives for it, over TLS from the first record byte, whole record
+// or not.
 #include "httpserv/h1.h"
 
 #include <poll.h>
@@ -103,7 +110,7 @@ template <class Stream>
 class H1Session final : public H1Conn, public std::enable_shared_from_this<H1Session<Stream>> {
  public:
   H1Session(std::shared_ptr<Conn> conn, Stream& stream)
-      : conn_(std::move(conn)), stream_(stream), sock_(conn_->sock) {}
+      : conn_(std::move(conn)), stream_(stream), sock_(conn_->sock), charge_(conn_->core.heads) {}
   ~H1Session() { sock_.SetResume(nullptr); }
 
   // On the strand.
@@ -123,6 +130,8 @@ class H1Session final : public H1Conn, public std::enable_shared_from_this<H1Ses
 
   // The strand's side.
   void ReadHead();
+  // Arms the header time-out of a later request once its first byte has come.
+  void StartHeadClock();
   void WaitRead(short want);
   void OnReadable(const boost::system::error_code& ec);
   void Watch();
@@ -134,8 +143,13 @@ class H1Session final : public H1Conn, public std::enable_shared_from_this<H1Ses
   Head ParseHead(beast::error_code* ec);
   // Reads what the stream has now into buf_; false with *ec set when nothing
   // (net::error::would_block: nothing yet, *want what to wait for). A plain
-  // stream with want null waits a moment for bytes first.
+  // stream with want null waits a moment for bytes first. A head the budget
+  // for unfinished heads cannot take fails with http::error::header_limit,
+  // after bytes of it were read: the connection must end.
   bool ReadNow(beast::error_code* ec, short* want);
+  // Makes room in buf_ for n more bytes of a head once the budget has taken
+  // what the buffer then holds; false, buf_ unchanged, when it cannot.
+  bool RoomFor(size_t n);
 
   // The worker's side.
   void Serve();
@@ -163,6 +177,8 @@ class H1Session final : public H1Conn, public std::enable_shared_from_this<H1Ses
   // that never ends fails the read instead of filling memory.
   beast::flat_buffer buf_{kMaxHeaderBytes + kReadSize};
   std::optional<http::request_parser<http::buffer_body>> parser_;
+  // What buf_ holds for an unfinished head, of the server's budget for them.
+  HeadCharge charge_;
   bool first_ = true;
   Clock::time_point head_started_{};  // a later request's first byte
 
@@ -241,7 +257,10 @@ typename H1Session<Stream>::Head H1Session<Stream>::ParseHead(beast::error_code*
                                           : Head::kMore;
   }
   if (*ec) return Head::kFailed;
-  return parser_->is_header_done() ? Head::kComplete : Head::kMore;
+  if (!parser_->is_header_done()) return Head::kMore;
+  // A complete head is the request's now, no longer a head in the making.
+  charge_.Release();
+  return Head::kComplete;
 }
 
 template <class Stream>
@@ -256,16 +275,24 @@ bool H1Session<Stream>::ReadNow(beast::error_code* ec, short* want) {
   }
   const size_t most = std::min(room, sizeof scratch);
   size_t n;
+  bool arrived;
   if constexpr (std::is_same_v<Stream, PlainStream>) {
     short ignored = 0;
     n = want == nullptr ? stream_.ReadWithin(scratch, most, kNextRequestGrace, *ec, &ignored)
                         : stream_.ReadNow(scratch, most, *ec, want);
+    arrived = n > 0;
   } else {
+    // Bytes of a record that is not whole yet have arrived too, though
+    // nothing can be decrypted of them.
+    const uint64_t taken = stream_.record_bytes();
     n = stream_.ReadNow(scratch, most, *ec, want);
+    arrived = stream_.record_bytes() != taken;
   }
+  if (arrived && !first_ && head_started_ == Clock::time_point{}) head_started_ = Clock::now();
   if (*ec) return false;
-  if (buf_.size() == 0 && !first_ && head_started_ == Clock::time_point{}) {
-    head_started_ = Clock::now();
+  if (!RoomFor(n)) {
+    *ec = http::error::header_limit;
+    return false;
   }
   const auto dst = buf_.prepare(n);
   std::memcpy(dst.data(), scratch, n);
@@ -274,15 +301,34 @@ bool H1Session<Stream>::ReadNow(beast::error_code* ec, short* want) {
 }
 
 template <class Stream>
+bool H1Session<Stream>::RoomFor(size_t n) {
+  const size_t size = buf_.size();
+  // What the buffer would grow to by itself: twice its bytes, or what is
+  // needed.
+  const size_t grown = std::min(buf_.max_size(), std::max(2 * size, size + n));
+  // A buffer that grew while a body was read holds more than a head needs:
+  // that goes back first, so that it is neither kept nor charged.
+  if (buf_.capacity() > std::max(grown, HeadCharge::kFreeHeadBytes)) buf_.shrink_to_fit();
+  const size_t holds = buf_.capacity() - size < n ? grown : buf_.capacity();
+  if (!charge_.Hold(holds)) return false;
+  buf_.reserve(holds);
+  return true;
+}
+
+template <class Stream>
+void H1Session<Stream>::StartHeadClock() {
+  if (first_ || deadline_set_ || head_started_ == Clock::time_point{}) return;
+  deadline_set_ = true;
+  conn_->SetDeadline(head_started_ + conn_->core.header_timeout);
+}
+
+template <class Stream>
 void H1Session<Stream>::ReadHead() {
   while (true) {
     if (buf_.size() > 0) {
-      if (!first_ && !deadline_set_) {
-        // A later request has the header time-out from its first byte.
-        if (head_started_ == Clock::time_point{}) head_started_ = Clock::now();
-        deadline_set_ = true;
-        conn_->SetDeadline(head_started_ + conn_->core.header_timeout);
-      }
+      // A later request has the header time-out from its first byte.
+      if (!first_ && head_started_ == Clock::time_point{}) head_started_ = Clock::now();
+      StartHeadClock();
       beast::error_code ec;
       const Head h = ParseHead(&ec);
       if (h == Head::kComplete) {
@@ -298,6 +344,7 @@ void H1Session<Stream>::ReadHead() {
     short want = 0;
     if (ReadNow(&ec, &want)) continue;
     if (ec == net::error::would_block) {
+      StartHeadClock();
       WaitRead(want);
       return;
     }
@@ -469,12 +516,15 @@ typename H1Session<Stream>::Head H1Session<Stream>::NextHead(beast::error_code* 
     // The answer has just gone out: the next request is more likely on its
     // way than here, so wait (in recv(2)) first and read once.
     if constexpr (std::is_same_v<Stream, PlainStream>) {
-      if (!ReadNow(ec, nullptr)) return Head::kMore;
+      if (!ReadNow(ec, nullptr)) {
+        return *ec == http::error::header_limit ? Head::kFailed : Head::kMore;
+      }
     } else {
       int err = 0;
       if (!stream_.HasBuffered() && !sock_.WaitWithin(kNextRequestGrace, &err)) return Head::kMore;
       short want = 0;
       if (ReadNow(ec, &want)) continue;
+      if (*ec == http::error::header_limit) return Head::kFailed;
       // Part of a record has come (wait for the rest), or TLS must write
       // first, which the strand waits for.
       if (*ec != net::error::would_block || want != POLLIN) return Head::kMore;
