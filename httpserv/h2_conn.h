@@ -1,6 +1,6 @@
 // One HTTP/2 connection and its streams, as the session's side and the
 // handlers share them (h2.cc is the session's side, h2_handler.cc the
-// handlers').
+// handlers', h2_limits.cc what a peer may make the session hold).
 //
 // One thread at a time holds the nghttp2 session and the TLS stream: the
 // reactor's when the socket is ready, or a handler's that has just handed
