@@ -9,6 +9,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -30,10 +31,6 @@ constexpr int32_t kConnWindow = 4 << 20;
 constexpr size_t kWriteBatch = 64 << 10;
 // Reads in a row before other connections on the reactor get their turn.
 constexpr int kReadsPerRound = 16;
-// What the parsed requests of a connection's open streams may hold in memory
-// together: past it, the connection's new streams are refused until enough
-// handlers have ended. One request alone is bounded by kMaxHeaderBytes.
-constexpr size_t kConnRequestBudget = 4 << 20;
 
 // What a string of n bytes costs on the heap beyond its own object.
 size_t StringHeap(size_t n) {
@@ -138,6 +135,7 @@ ssize_t H2Conn::ReadData(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
   const size_t n = std::min(length, avail);
   std::memcpy(buf, s->out.data() + s->out_off, n);
   s->out_off += n;
+  if (n > 0) self->Unhold(n);
   if (s->out_off == s->out.size()) {
     s->out.clear();
     s->out_off = 0;
@@ -154,6 +152,9 @@ ssize_t H2Conn::ReadData(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
 int H2Conn::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* f, void* u) {
   if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   H2Conn* self = Self(u);
+  // One header block at a time: the one before is complete.
+  self->head_charge_.Release();
+  self->charged_id_ = 0;
   if (self->held_ >= kConnRequestBudget) {
     // The streams still open hold enough: this one is refused (the client
     // may retry), its headers are decoded and dropped.
@@ -163,12 +164,7 @@ int H2Conn::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* f, voi
   auto s = std::make_shared<H2Stream>(*self, f->hd.stream_id);
   self->streams_[s->id] = s;
   nghttp2_session_set_stream_user_data(session, s->id, s.get());
-  if (self->awaiting_first_) {
-    // On the strand: no handler's thread holds the session before the first
-    // request.
-    self->awaiting_first_ = false;
-    self->conn_->SetDeadline({});
-  }
+  self->charged_id_ = s->id;
   return 0;
 }
 
@@ -181,6 +177,16 @@ int H2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* na
   s->header_bytes += namelen + valuelen + 32;
   if (s->header_bytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   self->Hold(*s, FieldCost(namelen, valuelen));
+  if (s->id == self->charged_id_ && !self->head_charge_.Hold(s->held)) {
+    // The unfinished heads of the whole server hold enough: this stream is
+    // reset (its share and its fields go with it; the client may retry),
+    // not the connection, whose other streams and whose peer may be no
+    // part of what fills the budget. The rest of the block is decoded and
+    // dropped, within the header time-out.
+    self->head_charge_.Release();
+    self->charged_id_ = 0;
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   if (!n.empty() && n[0] == ':') {
@@ -204,6 +210,11 @@ int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* u) {
     s->cv.notify_all();
   }
   if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST && !s->started) {
+    // The block is complete: what it holds is the connection's to count.
+    if (s->id == self->charged_id_) {
+      self->head_charge_.Release();
+      self->charged_id_ = 0;
+    }
     self->StartHandler(s);
   }
   return 0;
@@ -250,6 +261,10 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* u) {
   H2Conn* self = Self(u);
   auto s = self->Find(id);
   if (!s) return 0;
+  if (id == self->charged_id_) {
+    self->head_charge_.Release();
+    self->charged_id_ = 0;
+  }
   std::shared_ptr<base::Signal> raise;
   size_t unconsumed;
   {
@@ -258,12 +273,13 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* u) {
     unconsumed = s->unconsumed;
     s->unconsumed = 0;
     if (s->started && !s->handler_done) raise = s->req.done;
+    self->DropOutput(*s);
+    // A request no handler owns goes with its stream.
+    if (!s->running) self->Unhold(std::exchange(s->held, 0));
     s->cv.notify_all();
   }
   // The stream's window is gone with it; the connection's is reopened here.
   if (unconsumed > 0) nghttp2_session_consume_connection(self->session_, unconsumed);
-  // A request no handler owns goes with its stream.
-  if (!s->running) self->held_ -= std::exchange(s->held, 0);
   self->streams_.erase(id);
   if (raise) raise->Raise();
   return 0;
@@ -405,6 +421,19 @@ void H2Conn::ReadAvailable() {
   static thread_local std::array<uint8_t, 16 << 10> rbuf;
   for (int i = 0; i < kReadsPerRound; ++i) {
     if (dead_ || !nghttp2_session_want_read(session_)) return;
+    if (OutputWaits()) {
+      Pump();
+      if (dead_) return;
+      if (OutputWaits()) {
+        // The peer does not take what is due: what it sends waits in the
+        // socket until it does. The wait for the socket to take more
+        // (write_want_) brings the next read.
+        read_want_ = 0;
+        reads_held_ = true;
+        return;
+      }
+    }
+    reads_held_ = false;
     beast::error_code ec;
     short want = 0;
     const size_t n = stream_.ReadNow(rbuf.data(), rbuf.size(), ec, &want);
@@ -417,6 +446,8 @@ void H2Conn::ReadAvailable() {
       return;
     }
     const ssize_t rv = nghttp2_session_mem_recv(session_, rbuf.data(), n);
+    TrackFrames(rbuf.data(), n);
+    UpdateHeadClock();
     StartPending();
     if (rv < 0) {
       // A protocol error: nghttp2 has queued GOAWAY where it could.
@@ -491,6 +522,11 @@ void H2Conn::Arm() {
     // The connection is its strand's: a handler's thread that holds the
     // session leaves the wait to it.
     net::dispatch(conn_->strand, [self = shared_from_this(), event] {
+      if (self->conn_->deadline_passed()) {
+        // The header time-out passed while no wait was there to end.
+        self->Enter([self, event] { self->OnReady(event, make_error_code(net::error::timed_out)); });
+        return;
+      }
       self->conn_->AsyncWait(event, [self, event](const boost::system::error_code& ec) {
         self->Enter([self, event, ec] { self->OnReady(event, ec); });
       });
@@ -502,14 +538,12 @@ void H2Conn::OnReady(short event, const boost::system::error_code& ec) {
   waiting_ &= static_cast<short>(~event);
   if (dead_) return;
   if (ec) {
-    if (conn_->deadline_passed() && awaiting_first_) {
-      // No request for a whole header time-out: say goodbye.
-      awaiting_first_ = false;
+    if (conn_->deadline_passed()) {
+      // No complete header block within the header time-out: say goodbye
+      // where the socket takes it now, and close.
       nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
       write_want_ = 0;
       Pump();
-      Arm();
-      return;
     }
     Stop();
     return;
@@ -523,6 +557,8 @@ void H2Conn::Stop() {
   if (dead_) return;
   dead_ = true;
   ::shutdown(stream_.socket().fd(), SHUT_RDWR);
+  head_charge_.Release();
+  charged_id_ = 0;
   std::vector<std::shared_ptr<base::Signal>> raise;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -530,8 +566,10 @@ void H2Conn::Stop() {
     for (auto& [id, s] : streams_) {
       s->closed = true;
       if (s->started && !s->handler_done) raise.push_back(s->req.done);
+      DropOutput(*s);
       s->cv.notify_all();
     }
+    room_.notify_all();
   }
   for (auto& d : raise) d->Raise();
   net::dispatch(conn_->strand, [conn = conn_] { conn->Close(); });

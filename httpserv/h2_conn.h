@@ -1,6 +1,6 @@
 // One HTTP/2 connection and its streams, as the session's side and the
 // handlers share them (h2.cc is the session's side, h2_handler.cc the
-// handlers').
+// handlers', h2_limits.cc what a peer may make the session hold).
 //
 // One thread at a time holds the nghttp2 session and the TLS stream: the
 // reactor's when the socket is ready, or a handler's that has just handed
@@ -13,15 +13,22 @@
 // has ended looks for the connection's next request before it goes idle,
 // and takes one that has arrived or comes within a moment; while one such
 // worker waits in recv(2), the reactor does not watch the socket. A handler
-// that is not done waits on the stream's condition variable (with the write
-// deadline) until its bytes are taken. Request bodies flow back the same
-// way; their flow-control window is only reopened when the handler reads, so
-// a handler that does not read holds back its client instead of filling
-// memory. Likewise a request's parsed headers go once its handler has ended
-// (an answer that waits for its window keeps only its own bytes), and those
-// of a connection's open streams together stay within a budget, past which
-// its new streams are refused. A connection without a running request costs
-// no thread beyond that moment.
+// hands over its answer and goes on: the answer waits for the peer's window
+// on its stream. What a connection's answers hold until nghttp2 takes them
+// counts in the same budget as its open streams' parsed requests, past which
+// its new streams are refused; only a handler that is not done and finds its
+// connection over that budget waits (with the write deadline) on the
+// connection's condition variable, until there is room again or its own bytes
+// are taken. Request bodies flow back the other way; their flow-control window
+// is only reopened when the handler reads, so a handler that does not read
+// holds back its client instead of filling memory. A request's parsed headers
+// go once its handler has ended (an answer that waits for its window keeps
+// only its own bytes). A connection whose peer does not take what is due is
+// not read either, until its output has drained: a peer that only sends fills
+// its own socket buffers. A header block runs against the header time-out
+// until it is complete, and what an unfinished one holds counts against the
+// server's budget for unfinished heads. A connection without a running request
+// costs no thread beyond that moment.
 //
 // The two sides hand each stream's state to each other under the
 // connection's mutex.
@@ -30,6 +37,7 @@
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -46,6 +54,13 @@
 namespace httpserv::internal {
 
 namespace beast = boost::beast;  // net is connection.h's
+
+// What the parsed requests of a connection's open streams and its answers
+// not yet taken by nghttp2 may hold in memory together: past it, the
+// connection's new streams are refused until enough handlers have ended or
+// answers have gone, and a handler that hands over more waits. One request
+// alone is bounded by kMaxHeaderBytes.
+inline constexpr size_t kConnRequestBudget = 4 << 20;
 
 class H2Conn;
 
@@ -88,7 +103,8 @@ struct H2Stream {
   Headers resp_headers;
   bool has_body = false;
   std::string content_length;
-  std::string out;          // answer bytes not yet taken by nghttp2
+  std::string out;          // answer bytes not yet taken by nghttp2, in the
+                            // connection's budget until taken or the stream ends
   size_t out_off = 0;
   bool out_eof = false;
 
@@ -117,7 +133,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
  public:
   H2Conn(std::shared_ptr<Conn> conn, TlsStream& stream)
       : conn_(std::move(conn)), core_(conn_->core), state_(conn_->state), stream_(stream),
-        info_(conn_->info) {}
+        info_(conn_->info), head_charge_(core_.heads) {}
   ~H2Conn() {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
@@ -129,7 +145,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 
   // Handler threads.
   base::Result<std::string> ReadBody(H2Stream& s, size_t max);
-  // Hands over the answer so far; for a final part it does not wait.
+  // Hands over the answer so far; for a final part it does not wait, nor
+  // for another while the connection's budget has room.
   bool Deliver(const std::shared_ptr<H2Stream>& s, int status, const Headers& headers,
                std::string* body, bool sends_body, const std::string& content_length, bool final,
                Clock::time_point deadline);
@@ -162,6 +179,11 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // Drops the parsed request and its count; an answer still on its way
   // needs none of it.
   void ReleaseRequest(H2Stream& s);
+  // With mu_ held: gives n bytes of the budget back and wakes the handlers
+  // waiting for room.
+  void Unhold(size_t n);
+  // With mu_ held: drops the answer bytes of a stream that has ended.
+  void DropOutput(H2Stream& s);
   // Runs s's handler, then those of the requests this thread takes on.
   void RunHandlers(std::shared_ptr<H2Stream> s);
   // Runs s's handler; returns the next request this thread takes, if any.
@@ -187,6 +209,16 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // The session's round: read what is there, write what is due, then wait.
   void Step();
   void ReadAvailable();
+  // What waits for the socket (the batch handed to it and what nghttp2 has
+  // queued) is past the bound up to which the peer's frames are read.
+  bool OutputWaits();
+  // Follows the frame boundaries of what the session is fed, so as to know
+  // whether a header block is unfinished (nghttp2 reports a block's end only
+  // for one it accepts).
+  void TrackFrames(const uint8_t* data, size_t n);
+  // After a read: runs the header time-out while a header block is
+  // unfinished (and before the first), and stops it once none is.
+  void UpdateHeadClock();
   void Pump();
   void Arm();
   void OnReady(short event, const boost::system::error_code& ec);
@@ -209,14 +241,36 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::vector<std::shared_ptr<H2Stream>> pending_starts_;
   std::shared_ptr<H2Stream>* adopt_ = nullptr;  // in a handler's round: where the next request goes
-  // Until the first request: a connection that sends none is said goodbye
-  // to at the header time-out. Later ones may idle for as long as they like.
+  // Until the first request's header block is complete, and from the first
+  // frame of any later one until it is, the header time-out runs: a
+  // connection whose block does not come or end is said goodbye to. Between
+  // blocks a connection may idle for as long as it likes.
   bool awaiting_first_ = true;
+  bool head_clock_ = true;  // the time-out runs (Begin starts it)
+  uint64_t clock_changes_ = 0;  // each start or stop, in the session's order
+  uint64_t clock_applied_ = 0;  // the strand's: the newest change made
+  // The frame being fed: the bytes left of it (the client preface first),
+  // its header as far as it has come, and whether it ends a header block.
+  size_t frame_left_ = 24;
+  std::array<uint8_t, 9> frame_head_{};
+  size_t frame_head_len_ = 0;
+  bool frame_ends_block_ = false;
+  bool block_open_ = false;  // a header block is unfinished
+  // The unfinished header block's share of the server's budget for heads,
+  // and its stream (0: none).
+  HeadCharge head_charge_;
+  int32_t charged_id_ = 0;
 
   // Shared with the handler threads.
-  std::atomic<size_t> held_{0};  // the sum of the open streams' held
+  // The sum of the open streams' held and of their answers' bytes not yet
+  // taken by nghttp2.
+  std::atomic<size_t> held_{0};
+  // The holder's: reads wait until the output has drained.
+  std::atomic<bool> reads_held_{false};
   std::mutex mu_;
   bool closed_ = false;  // guarded by mu_: the connection has ended
+  std::condition_variable room_;  // told when held_ shrinks while handlers wait
+  int room_waiters_ = 0;          // guarded by mu_
   std::mutex tasks_mu_;  // taken with or without mu_, never the other way round
   std::vector<std::function<void()>> tasks_;  // guarded by tasks_mu_
   bool session_held_ = false;  // guarded by tasks_mu_

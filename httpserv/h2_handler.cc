@@ -60,6 +60,7 @@ bool H2Conn::Deliver(const std::shared_ptr<H2Stream>& s, int status, const Heade
   }
   if (s->has_body) {
     s->out.append(*body);
+    held_ += body->size();
     if (final) s->out_eof = true;
   }
   body->clear();
@@ -81,12 +82,22 @@ bool H2Conn::Deliver(const std::shared_ptr<H2Stream>& s, int status, const Heade
   lock.unlock();
   Drive();
   lock.lock();
-  auto drained = [&] {
-    return closed_ || s->closed || s->failed || s->out_off >= s->out.size();
+  // The handler goes on while its connection's budget has room, whatever
+  // the peer's window; past it, it waits until there is room again or its
+  // own bytes are taken (as it would with no budget at all).
+  auto room = [&] {
+    return closed_ || s->closed || s->failed || s->out_off >= s->out.size() ||
+           held_ <= kConnRequestBudget;
   };
+  ++room_waiters_;
+  bool in_time = true;
   if (deadline == Clock::time_point{}) {
-    s->cv.wait(lock, drained);
-  } else if (!s->cv.wait_until(lock, deadline, drained)) {
+    room_.wait(lock, room);
+  } else {
+    in_time = room_.wait_until(lock, deadline, room);
+  }
+  --room_waiters_;
+  if (!in_time) {
     s->failed = true;
     if (!closed_) Queue([this, id = s->id] { Reset(id, NGHTTP2_CANCEL); });
     lock.unlock();
@@ -144,7 +155,9 @@ std::shared_ptr<H2Stream> H2Conn::NextRequest() {
   // requests then cost no hand-over from the reactor.
   const auto until = Clock::now() + kNextRequestGrace;
   bool leave_read = false;
-  while (!next && Clock::now() < until) {
+  // Not while the connection's output waits for the peer: nothing is read
+  // until it drains.
+  while (!next && !reads_held_ && Clock::now() < until) {
     int err = 0;
     if (!conn_->sock.WaitWithin(kNextRequestGrace, &err)) break;
     {
@@ -181,7 +194,19 @@ void H2Conn::ReleaseRequest(H2Stream& s) {
   r.path = std::string();
   r.verified_chain = {};
   r.context.reset();
-  held_ -= std::exchange(s.held, 0);
+  std::lock_guard<std::mutex> lock(mu_);
+  Unhold(std::exchange(s.held, 0));
+}
+
+void H2Conn::Unhold(size_t n) {
+  held_ -= n;
+  if (room_waiters_ > 0) room_.notify_all();
+}
+
+void H2Conn::DropOutput(H2Stream& s) {
+  Unhold(s.out.size() - s.out_off);
+  s.out = std::string();
+  s.out_off = 0;
 }
 
 }  // namespace httpserv::internal

@@ -9,6 +9,8 @@ usage: agent_h2_test.py FAKE_AGENT [unittest args]
 import http.client
 import json
 import os
+import resource
+import selectors
 import socket
 import ssl
 import struct
@@ -20,6 +22,7 @@ import time
 import unittest
 
 import agentproc
+import connswarm
 from agentproc import clean_env
 
 FAKE_AGENT = None
@@ -48,6 +51,18 @@ def header_block(stream, flags, block):
             f |= END_HEADERS
         out.append(frame(HEADERS if i == 0 else CONTINUATION, f, stream, chunk))
     return b"".join(out)
+
+
+def hpack_int(value, prefix_bits, first=0):
+    """An HPACK integer with a prefix of prefix_bits, the first byte's other bits in first."""
+    top = (1 << prefix_bits) - 1
+    if value < top:
+        return bytes([first | value])
+    out, value = [first | top], value - top
+    while value >= 128:
+        out.append(value & 0x7f | 0x80)
+        value >>= 7
+    return bytes(out + [value])
 
 
 def literal(name_index, value):
@@ -101,7 +116,95 @@ class H2Conn:
         self.sock.close()
 
 
+class StalledBlocks:
+    """n TLS HTTP/2 connections that each send the preface and one header
+    block without its end, held on non-blocking sockets by one thread (the
+    run method), which records how long the server kept each open."""
+
+    OPENING = 100  # connections being opened at once
+
+    def __init__(self, host, port, n, block):
+        self.host, self.port, self.n = host, port, n
+        self.payload = (PREFACE + frame(SETTINGS, 0, 0)
+                        + frame(HEADERS, END_STREAM, 1, block))  # no END_HEADERS
+        self.sent = 0         # connections whose block is out
+        self.lifetimes = []   # seconds from each connection's start to its end
+        self.failures = []
+        self.stop = threading.Event()
+
+    def run(self):
+        sel = selectors.DefaultSelector()
+        ctx = connswarm.client_context(["h2"])
+        to_open, opening = self.n, 0
+        while not self.stop.is_set() and len(self.lifetimes) + len(self.failures) < self.n:
+            while to_open and opening < self.OPENING:
+                to_open -= 1
+                opening += 1
+                s = socket.socket()
+                s.setblocking(False)
+                s.connect_ex((self.host, self.port))
+                sel.register(s, selectors.EVENT_WRITE, {"phase": "connect", "start": time.monotonic(),
+                                                        "out": self.payload})
+            for key, _ in sel.select(0.2):
+                s, st = key.fileobj, key.data
+                try:
+                    if st["phase"] == "connect":
+                        err = s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+                        if err:
+                            raise OSError(err, os.strerror(err))
+                        sel.unregister(s)
+                        s = ctx.wrap_socket(s, do_handshake_on_connect=False)
+                        sel.register(s, selectors.EVENT_WRITE, st)
+                        st["phase"] = "handshake"
+                    if st["phase"] == "handshake":
+                        s.do_handshake()
+                        st["phase"] = "send"
+                    if st["phase"] == "send":
+                        st["out"] = st["out"][s.send(st["out"]):]
+                        if not st["out"]:
+                            st["phase"] = "wait"
+                            self.sent += 1
+                            opening -= 1
+                            sel.modify(s, selectors.EVENT_READ, st)
+                        continue
+                    if st["phase"] == "wait":
+                        while s.recv(65536):  # a GOAWAY, then the end
+                            pass
+                        self.lifetimes.append(time.monotonic() - st["start"])
+                        sel.unregister(s)
+                        s.close()
+                except ssl.SSLWantReadError:
+                    sel.modify(s, selectors.EVENT_READ, st)
+                except ssl.SSLWantWriteError:
+                    sel.modify(s, selectors.EVENT_WRITE, st)
+                except (OSError, ssl.SSLError) as e:
+                    if st["phase"] == "wait":
+                        self.lifetimes.append(time.monotonic() - st["start"])
+                    else:
+                        self.failures.append("%s: %s" % (st["phase"], e))
+                        opening -= 1
+                    sel.unregister(s)
+                    s.close()
+        for key in list(sel.get_map().values()):
+            key.fileobj.close()
+
+
 class AgentH2Test(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # Many connections at once: this process and the agent (which raises
+        # its own soft limit to the hard one it inherits) need a descriptor
+        # each.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        want = 4096
+        if hard != resource.RLIM_INFINITY and hard < want:
+            try:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (want, want))
+            except (ValueError, OSError):  # no raising the hard limit here
+                resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        elif soft != resource.RLIM_INFINITY and soft < want:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="quarvel-agent-h2-")
         d = self.tmp.name
@@ -140,6 +243,22 @@ class AgentH2Test(unittest.TestCase):
             return r.status
         finally:
             c.close()
+
+    def timed_client(self):
+        """(seconds, None) for a new client's initialize and tools/call of
+        agent.ping over HTTPS/1.1, or (seconds, what went wrong)."""
+        started = time.monotonic()
+        try:
+            s = agentproc.Session(self.agent.addr, TOKEN, client="h2-test", timeout=5,
+                                  keep_alive=True, context=connswarm.client_context(["http/1.1"]))
+            try:
+                got = s.ok("agent.ping", {})
+            finally:
+                s.close()
+            why = None if got.get("pong") is True else "agent.ping answered %.200r" % got
+        except Exception as e:  # any failure is the client's
+            why = "%s: %.200s" % (type(e).__name__, e)
+        return time.monotonic() - started, why
 
     def test_headers_held_behind_a_closed_window_are_bounded(self):
         # A client without a token closes its window (every answer, a 401,
@@ -217,6 +336,127 @@ class AgentH2Test(unittest.TestCase):
         self.assertEqual(answered | refused, {2 * i + 1 for i in range(streams)})
         self.assertLessEqual(growth, 32, "resident memory grew by %.1f MiB" % growth)
         self.assertEqual(legit, 200)
+        self.assertIsNone(self.agent.proc.poll())
+
+    def test_a_peer_that_does_not_read_is_not_read_either(self):
+        # No token needed: GET /healthz on ever new streams (13 bytes each
+        # once its fields are in the HPACK dynamic table) over a connection
+        # with a small receive buffer that never reads. Every answer, and
+        # every refusal of a stream past the concurrency limit, waits unsent.
+        streams, hold = 1000000, 15
+        self.assertEqual(self.legit_initialize(), 200)
+        pid = self.agent.proc.pid
+        base_kib = vm_kib(pid, "VmRSS")
+
+        authority = ("%s:%d" % (self.host, self.port)).encode()
+        # :path and :authority go into the dynamic table (indices 63 and 62).
+        first = b"\x82\x87" + b"\x44\x08/healthz" + b"\x41" + bytes([len(authority)]) + authority
+        later = b"\x82\x87\xbf\xbe"
+        raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        raw.connect((self.host, self.port))
+        ctx = ssl.create_default_context(cafile=self.cert)
+        ctx.set_alpn_protocols(["h2"])
+        c = ctx.wrap_socket(raw, server_hostname=self.host)
+        self.assertEqual(c.selected_alpn_protocol(), "h2")
+        sent = [0]
+        done = threading.Event()
+
+        def flood():
+            head = struct.pack(">I", len(later))[1:] + bytes([HEADERS, END_STREAM | END_HEADERS])
+            try:
+                c.sendall(PREFACE + frame(SETTINGS, 0, 0)
+                          + frame(HEADERS, END_STREAM | END_HEADERS, 1, first))
+                stream = 3
+                while not done.is_set() and stream < 2 * streams:
+                    batch = b"".join(head + struct.pack(">I", stream + 2 * i) + later
+                                     for i in range(1000))
+                    c.sendall(batch)
+                    sent[0] += len(batch)
+                    stream += 2000
+            except OSError:  # cut at the end
+                pass
+
+        t = threading.Thread(target=flood, daemon=True)
+        t.start()
+        peak_kib = base_kib
+        calls = []
+        end = time.monotonic() + hold
+        while time.monotonic() < end:
+            peak_kib = max(peak_kib, vm_kib(pid, "VmRSS"))
+            if len(calls) < 3 and time.monotonic() > end - hold + 4 * (len(calls) + 1):
+                calls.append(self.timed_client())
+            time.sleep(0.1)
+        peak_kib = max(peak_kib, vm_kib(pid, "VmHWM"))
+        done.set()
+        try:
+            raw.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        t.join(10)
+        c.close()
+
+        growth = (peak_kib - base_kib) / 1024
+        print("\nsent %.1f MB of requests in %d s without reading; resident %.1f MiB before, "
+              "peak growth %.1f MiB; new clients meanwhile %s"
+              % (sent[0] / 1e6, hold, base_kib / 1024, growth,
+                 ["%.0f ms" % (s * 1000) if not why else why for s, why in calls]),
+              file=sys.stderr)
+        self.assertLessEqual(growth, 32, "resident memory grew by %.1f MiB" % growth)
+        for s, why in calls:
+            self.assertIsNone(why)
+        self.assertIsNone(self.agent.proc.poll())
+
+    def test_header_blocks_that_never_end_are_timed_out_and_bounded(self):
+        # No token needed: 1,000 connections each open a header block that
+        # never ends. It stores one 4,000-byte field in the HPACK dynamic
+        # table and refers to it 230 times by its one-byte index: 4.3 KB on
+        # the wire, about 0.95 MB decoded.
+        conns, lifetime, clients = 1000, 14, 5
+        self.assertEqual(self.legit_initialize(), 200)
+        pid = self.agent.proc.pid
+        base_kib = vm_kib(pid, "VmRSS")
+        authority = ("%s:%d" % (self.host, self.port)).encode()
+        block = (b"\x83\x87" + literal(0x04, b"/mcp") + literal(0x01, authority)
+                 + b"\x40\x05x-pad" + hpack_int(4000, 7) + b"p" * 4000  # index 62
+                 + b"\xbe" * 230)
+        swarm = StalledBlocks(self.host, self.port, conns, block)
+        t = threading.Thread(target=swarm.run, daemon=True)
+        started = time.monotonic()
+        t.start()
+        peak_kib = base_kib
+        while swarm.sent + len(swarm.failures) < conns and time.monotonic() < started + 8:
+            peak_kib = max(peak_kib, vm_kib(pid, "VmRSS"))
+            time.sleep(0.1)
+        opened = time.monotonic() - started
+        calls = []
+        for _ in range(clients):
+            calls.append(self.timed_client())
+            peak_kib = max(peak_kib, vm_kib(pid, "VmRSS"))
+            time.sleep(0.3)
+        t.join(max(0, started + lifetime + 2 - time.monotonic()))
+        swarm.stop.set()
+        peak_kib = max(peak_kib, vm_kib(pid, "VmHWM"))
+        t.join(5)
+
+        growth = (peak_kib - base_kib) / 1024
+        lifetimes = sorted(swarm.lifetimes)
+        print("\n%d of %d header blocks sent in %.1f s (%d failed%s); %d connections ended, "
+              "the last after %.1f s; resident %.1f MiB before, peak growth %.1f MiB; "
+              "new clients meanwhile %s"
+              % (swarm.sent, conns, opened, len(swarm.failures),
+                 (", first: " + swarm.failures[0]) if swarm.failures else "",
+                 len(lifetimes), lifetimes[-1] if lifetimes else 0, base_kib / 1024, growth,
+                 ["%.0f ms" % (s * 1000) if not why else why for s, why in calls]),
+              file=sys.stderr)
+        self.assertEqual(swarm.failures, [])
+        self.assertEqual(swarm.sent, conns)
+        self.assertEqual(len(lifetimes), conns, "connections still open after %d s" % lifetime)
+        self.assertLessEqual(lifetimes[-1], lifetime)
+        self.assertLessEqual(growth, 160, "resident memory grew by %.1f MiB" % growth)
+        for s, why in calls:
+            self.assertIsNone(why)
+            self.assertLess(s, 1.0)
         self.assertIsNone(self.agent.proc.poll())
 
 
