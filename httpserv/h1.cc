@@ -744,11 +744,7 @@ bool H1Session<Stream>::ServeOne() {
     SendRest(then);
     return false;
   }
-  if (then == Then::kLinger) {
-    EndWith("");
-  } else if (then == Then::kClose) {
-    Close();
-  }
+  if (then != Then::kNext) Post([then](H1Session& s) { s.After(then); });
   return keep;
 }
 

@@ -681,6 +681,64 @@ TEST(ServerTest, ClientsThatDoNotReadHoldNoThread) {
   EXPECT_LT(Clock::now() - t0, 2s);
 }
 
+// Answers that the socket could not take at once, and that went out after
+// their handlers had returned, end as they would have: the connection
+// carries the next request, closes after the answer that says so, or closes
+// when the handler's write deadline passes before the peer has read.
+TEST(ServerTest, AnswersLeftToTheReactorEndAsTheyWould) {
+  const std::string body(64 << 10, 'b');
+  RunningServer srv([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/close") w.header().Set("Connection", "close");
+    if (r.path == "/deadline") w.SetWriteDeadline(Clock::now() + 300ms);
+    w.Write(body);
+  });
+  // Far more than the sockets between hold, so that the client's not
+  // reading leaves answers to the reactor.
+  constexpr int kAnswers = 100;
+  struct Case {
+    const char* name;
+    const char* path;  // of every request
+    const char* last;  // the last request's
+    bool whole;        // every answer arrives
+    bool next;         // then the connection carries another request
+  } cases[] = {
+      {"kept alive", "/a", "/a", true, true},
+      {"closed after the last", "/a", "/close", true, false},
+      {"write deadline", "/deadline", "/deadline", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(srv.port(), 4096);
+    std::string requests;
+    for (int i = 0; i < kAnswers; ++i) {
+      requests += std::string("GET ") + (i + 1 < kAnswers ? c.path : c.last) +
+                  " HTTP/1.1\r\nHost: x\r\n\r\n";
+    }
+    ASSERT_TRUE(client.Send(requests));
+    std::this_thread::sleep_for(1s);
+    int whole = 0;
+    while (whole < kAnswers) {
+      auto res = client.Read(false, 5s);
+      if (!res.has_value()) break;
+      EXPECT_EQ(res->body.size(), body.size());
+      ++whole;
+    }
+    if (c.whole) {
+      EXPECT_EQ(whole, kAnswers);
+    } else {
+      EXPECT_LT(whole, kAnswers);
+    }
+    if (c.next) {
+      ASSERT_TRUE(client.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+      auto res = client.Read(false, 5s);
+      ASSERT_TRUE(res.has_value());
+      EXPECT_EQ(res->body, body);
+    } else {
+      EXPECT_TRUE(client.WaitClosed(2s));
+    }
+  }
+}
+
 TEST(ServerTest, BlockedHandlerDoesNotStallOtherConnections) {
   base::Signal entered, release;
   RunningServer srv([&](Request& r, ResponseWriter& w) {
