@@ -3,12 +3,13 @@
 //
 // A connection costs one descriptor and nothing else of the system's. Reads
 // and writes do not block: the reactor waits for the socket, and a worker
-// that must wait (for a request body, for room to write an answer) waits in
-// poll(2) with the time left; only a worker's moment of waiting for the next
-// head is a recv(2) with a receive time-out (ReadWithin, WaitWithin). TLS
-// runs OpenSSL directly over the same descriptor. While an answer streams,
-// the reactor may read ahead to tell a peer that has gone from one that sent
-// more; what it read is kept here and read first.
+// that must wait (for a request body, for room to write an answer while its
+// handler runs) waits in poll(2) with the time left; only a worker's moment
+// of waiting for the next head is a recv(2) with a receive time-out
+// (ReadWithin, WaitWithin). TLS runs OpenSSL directly over the same
+// descriptor. While an answer streams, the reactor may read ahead to tell a
+// peer that has gone from one that sent more; what it read is kept here and
+// read first.
 #pragma once
 
 #include <openssl/ssl.h>

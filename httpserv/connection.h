@@ -1,8 +1,9 @@
 // One accepted connection on the server's reactor: its socket, its strand, its
 // one timer, the TLS handshake, and the choice between HTTP/1.1 and HTTP/2.
 //
-// Waiting costs no thread: the handshake, a request's head and the quiet time
-// between requests are waits on the reactor, and only a request whose head is
+// Waiting costs no thread: the handshake, a request's head, the quiet time
+// between requests and the rest of a finished answer that the peer is slow
+// to take are waits on the reactor, and only a request whose head is
 // complete takes a worker (h1.cc, h2.cc). A connection costs one descriptor.
 //
 // Threads: everything here runs on the connection's strand, on one of the

@@ -7,16 +7,18 @@
 // the client asked for it), and writes the answer; a body the handler left
 // unread is drained up to a bound, or the connection closes. Then the worker
 // takes the next request if it is there or comes within a moment; else the
-// connection goes back to the reactor. What the socket cannot take of an
-// answer once its handler has returned goes out from the strand, waiting on
-// the reactor, and the worker goes back to the pool at once: a peer that
-// does not read costs no thread. (While the handler runs, its writes wait
-// for the peer: back-pressure.) The next request is read only once the
-// answer is out, so answers keep their order. While a worker holds the connection
+// connection goes back to the reactor. While a worker holds the connection
 // the reactor does not watch its socket, unless an answer streams: then the
 // strand watches the peer and raises the request's done signal when it goes.
 // The answer goes out with Content-Length when the handler is done before the
 // buffer fills, chunked otherwise (HTTP/1.0: until the close; h1_writer.h).
+//
+// What the socket cannot take of an answer once its handler has returned
+// goes out from the strand, which waits on the reactor for room, and the
+// worker goes back to the pool at once: a peer that does not read costs no
+// thread. While the handler runs, its writes wait for the peer instead
+// (back-pressure). The next request is read only once the answer is out, so
+// pipelined answers keep their order.
 //
 // Who owns what: parser_, buf_ and rest_ belong to the strand while a head
 // is read or an answer's rest is sent, and to the worker while a request is
