@@ -451,7 +451,9 @@ void H1Session<Stream>::After(Then then) {
 template <class Stream>
 void H1Session<Stream>::SendRest(Then then) {
   parser_.reset();
-  if (buf_.size() == 0) buf_.shrink_to_fit();
+  // A peer that does not read may keep this waiting for long: it keeps no
+  // more buffer than the requests it has sent ahead.
+  buf_.shrink_to_fit();
   Post([then](H1Session& s) {
     s.phase_ = Phase::kSending;
     s.conn_->Send(std::exchange(s.rest_, {}), s.rest_retry_, s.rest_deadline_,

@@ -271,7 +271,8 @@ class SlowReadersTest(unittest.TestCase):
 
         pipe = self.start_readers(agent.addr, request, context)
         filled = self.answer(pipe, FILL_LIMIT + 60)
-        most = proc_status(pid)["threads"]
+        held = proc_status(pid)
+        most = held["threads"]
         calls = []
         for _ in range(CLIENTS):
             calls.append(self.new_client(agent.addr, context))
@@ -282,11 +283,12 @@ class SlowReadersTest(unittest.TestCase):
 
         report = (
             "%s run: %d slow readers, %d full after %.1f s, %d requests sent whole; agent "
-            "threads %d before, at most %d while held; new client alone %s; while held %s; "
+            "threads %d before, at most %d while held; RSS %d -> %d KiB; new client alone %s; "
+            "while held %s; "
             "the first reader read %d of its %d answers (statuses %s); %d thread or accept "
             "errors in the agent's log%s"
             % (name, READERS, filled["full"], filled["seconds"], filled["requests"],
-               before["threads"], most,
+               before["threads"], most, before["rss_kib"], held["rss_kib"],
                ["%.0f ms" % (t * 1000) if not w else w for t, w in alone],
                ["%.0f ms" % (t * 1000) if not w else w for t, w in calls],
                read["answers"], read["asked"], read["codes"], len(errors),
