@@ -254,13 +254,17 @@ size_t PlainStream::Result(ssize_t r, int err, beast::error_code& ec, short* wan
   return 0;
 }
 
-size_t PlainStream::Write(const iovec* iov, int n, beast::error_code& ec) {
+size_t PlainStream::Write(const iovec* iov, int n, bool wait, beast::error_code& ec) {
   while (true) {
     int err = 0;
-    const ssize_t r = sock_.Write(iov, n, &err);
+    const ssize_t r = n == 0 ? 0 : sock_.Write(iov, n, &err);
     if (r >= 0) {
       ec = {};
       return static_cast<size_t>(r);
+    }
+    if (err == EAGAIN && !wait) {
+      ec = net::error::would_block;
+      return 0;
     }
     if (err == EAGAIN && sock_.Wait(POLLOUT, deadline_, &err)) continue;
     ec = err == ETIMEDOUT ? beast::error_code(beast::error::timeout) : SystemError(err);

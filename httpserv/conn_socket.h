@@ -3,12 +3,13 @@
 //
 // A connection costs one descriptor and nothing else of the system's. Reads
 // and writes do not block: the reactor waits for the socket, and a worker
-// that must wait (for a request body, for room to write an answer) waits in
-// poll(2) with the time left; only a worker's moment of waiting for the next
-// head is a recv(2) with a receive time-out (ReadWithin, WaitWithin). TLS
-// runs OpenSSL directly over the same descriptor. While an answer streams,
-// the reactor may read ahead to tell a peer that has gone from one that sent
-// more; what it read is kept here and read first.
+// that must wait (for a request body, for room to write an answer while its
+// handler runs) waits in poll(2) with the time left; only a worker's moment
+// of waiting for the next head is a recv(2) with a receive time-out
+// (ReadWithin, WaitWithin). TLS runs OpenSSL directly over the same
+// descriptor. While an answer streams, the reactor may read ahead to tell a
+// peer that has gone from one that sent more; what it read is kept here and
+// read first.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -158,21 +159,17 @@ class PlainStream : public SyncStreamBase<PlainStream> {
 
   template <class Buffers>
   size_t write_some(const Buffers& bufs, boost::beast::error_code& ec) {
-    iovec iov[16];
-    int n = 0;
-    for (auto it = boost::asio::buffer_sequence_begin(bufs);
-         it != boost::asio::buffer_sequence_end(bufs) && n < 16; ++it) {
-      const boost::asio::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      iov[n].iov_base = const_cast<void*>(b.data());
-      iov[n].iov_len = b.size();
-      ++n;
-    }
-    if (n == 0) {
-      ec = {};
-      return 0;
-    }
-    return Write(iov, n, ec);
+    iovec iov[kMaxPieces];
+    return Write(iov, Gather(bufs, iov), true, ec);
+  }
+  // As write_some, without waiting: net::error::would_block when the socket
+  // takes nothing now. *retry: as TlsStream's (here 0: a plain write that
+  // would block may be tried again with any bytes).
+  template <class Buffers>
+  size_t WriteSomeNow(const Buffers& bufs, boost::beast::error_code& ec, size_t* retry) {
+    iovec iov[kMaxPieces];
+    *retry = 0;
+    return Write(iov, Gather(bufs, iov), false, ec);
   }
 
  private:
@@ -182,7 +179,23 @@ class PlainStream : public SyncStreamBase<PlainStream> {
   size_t Take(void* data, size_t n, bool wait, boost::beast::error_code& ec, short* want);
   // A read's outcome as Take's.
   size_t Result(ssize_t r, int err, boost::beast::error_code& ec, short* want);
-  size_t Write(const iovec* iov, int n, boost::beast::error_code& ec);
+  // Points iov (kMaxPieces long) at the first non-empty pieces of bufs.
+  template <class Buffers>
+  static int Gather(const Buffers& bufs, iovec* iov) {
+    int n = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(bufs);
+         it != boost::asio::buffer_sequence_end(bufs) && n < kMaxPieces; ++it) {
+      const boost::asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      iov[n].iov_base = const_cast<void*>(b.data());
+      iov[n].iov_len = b.size();
+      ++n;
+    }
+    return n;
+  }
+  size_t Write(const iovec* iov, int n, bool wait, boost::beast::error_code& ec);
+
+  static constexpr int kMaxPieces = 16;
 
   ConnSocket& sock_;
   Clock::time_point deadline_{};
@@ -213,25 +226,26 @@ class TlsStream : public SyncStreamBase<TlsStream> {
   boost::beast::error_code HandshakeNow(short* want);
   void set_deadline(Clock::time_point d) { deadline_ = d; }
 
-  // Small pieces (a header, a chunk's framing) go out as one record.
   template <class Buffers>
   size_t write_some(const Buffers& bufs, boost::beast::error_code& ec) {
-    size_t used = 0;
-    for (auto it = boost::asio::buffer_sequence_begin(bufs);
-         it != boost::asio::buffer_sequence_end(bufs); ++it) {
-      const boost::asio::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      if (used == 0 && b.size() >= sizeof scratch_) return Write(b.data(), b.size(), ec);
-      const size_t take = std::min(b.size(), sizeof scratch_ - used);
-      std::memcpy(scratch_ + used, b.data(), take);
-      used += take;
-      if (used == sizeof scratch_) break;
-    }
-    if (used == 0) {
+    const boost::asio::const_buffer b = Gather(bufs);
+    if (b.size() == 0) {
       ec = {};
       return 0;
     }
-    return Write(scratch_, used, ec);
+    return Write(b.data(), b.size(), ec);
+  }
+  // As write_some, without waiting: net::error::would_block when the socket
+  // takes nothing now. *retry is then how many of the first bytes of bufs
+  // the next write must offer: OpenSSL has sealed them in a record already.
+  template <class Buffers>
+  size_t WriteSomeNow(const Buffers& bufs, boost::beast::error_code& ec, size_t* retry) {
+    const boost::asio::const_buffer b = Gather(bufs);
+    *retry = b.size();
+    short want = 0;
+    if (b.size() != 0) return WriteNow(b.data(), b.size(), ec, &want);
+    ec = {};
+    return 0;
   }
 
   // Without waiting: net::error::would_block with *want the poll(2) event to
@@ -248,6 +262,24 @@ class TlsStream : public SyncStreamBase<TlsStream> {
   size_t ReadOnce(void* data, size_t n, boost::beast::error_code& ec, short* want);
   // The result of an OpenSSL call that did not succeed.
   boost::beast::error_code Failure(int rc, short* want);
+  // What one write offers of bufs: small pieces (a header, a chunk's
+  // framing) copied together, so that they go out as one record; a large
+  // first piece as it is.
+  template <class Buffers>
+  boost::asio::const_buffer Gather(const Buffers& bufs) {
+    size_t used = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(bufs);
+         it != boost::asio::buffer_sequence_end(bufs); ++it) {
+      const boost::asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      if (used == 0 && b.size() >= sizeof scratch_) return b;
+      const size_t take = std::min(b.size(), sizeof scratch_ - used);
+      std::memcpy(scratch_ + used, b.data(), take);
+      used += take;
+      if (used == sizeof scratch_) break;
+    }
+    return {scratch_, used};
+  }
 
   ConnSocket& sock_;
   SSL* ssl_ = nullptr;

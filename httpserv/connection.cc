@@ -130,23 +130,66 @@ void Conn::EndWith(std::string_view answer, bool raw) {
   SetDeadline({});
   beast::error_code ec;
   short want = 0;
-  size_t put = 0;
   // A short answer that does not fit the socket now goes unsaid: the peer
   // is not reading, and nothing here waits for it.
-  if (raw || tls_ == nullptr) {
-    iovec iov{const_cast<char*>(answer.data()), answer.size()};
-    int err = 0;
-    const ssize_t n = sock.Write(&iov, 1, &err);
-    put = n > 0 ? static_cast<size_t>(n) : 0;
-  } else {
-    put = tls_->WriteNow(answer.data(), answer.size(), ec, &want);
-  }
+  const size_t put = Put(answer.data(), answer.size(), raw, ec, &want);
   if (put < answer.size() || state.aborted()) {
     Close();
     return;
   }
   ::shutdown(sock.fd(), SHUT_WR);
   Linger(Clock::now() + kLinger, 0);
+}
+
+size_t Conn::Put(const char* data, size_t n, bool raw, beast::error_code& ec, short* want) {
+  if (raw || tls_ == nullptr) {
+    *want = POLLOUT;
+    size_t retry = 0;
+    return plain_.WriteSomeNow(net::buffer(data, n), ec, &retry);
+  }
+  return tls_->WriteNow(data, n, ec, want);
+}
+
+struct Conn::Outgoing {
+  std::string data;
+  size_t off = 0;
+  size_t retry = 0;
+  std::function<void(bool)> done;
+};
+
+void Conn::Send(std::string out, size_t retry, Clock::time_point deadline,
+                std::function<void(bool)> done) {
+  if (deadline != Clock::time_point{}) SetDeadline(deadline);
+  SendSome(std::make_shared<Outgoing>(Outgoing{std::move(out), 0, retry, std::move(done)}));
+}
+
+void Conn::SendSome(std::shared_ptr<Outgoing> out) {
+  beast::error_code ec;
+  while (!ec && out->off < out->data.size()) {
+    if (closed_ || state.aborted()) {
+      ec = net::error::operation_aborted;
+      break;
+    }
+    short want = 0;
+    const size_t n = out->retry != 0 ? out->retry : out->data.size() - out->off;
+    const size_t put = Put(out->data.data() + out->off, n, false, ec, &want);
+    if (ec == net::error::would_block) {
+      AsyncWait(want, [self = shared_from_this(), out](const boost::system::error_code& wec) {
+        if (wec) {
+          self->SetDeadline({});
+          out->done(false);
+        } else {
+          self->SendSome(out);
+        }
+      });
+      return;
+    }
+    out->off += put;
+    out->retry = 0;
+  }
+  // What was sent leaves no deadline behind.
+  if (deadline_ != Clock::time_point{}) SetDeadline({});
+  out->done(!ec);
 }
 
 void Conn::Linger(Clock::time_point until, size_t taken) {

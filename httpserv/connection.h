@@ -1,8 +1,9 @@
 // One accepted connection on the server's reactor: its socket, its strand, its
 // one timer, the TLS handshake, and the choice between HTTP/1.1 and HTTP/2.
 //
-// Waiting costs no thread: the handshake, a request's head and the quiet time
-// between requests are waits on the reactor, and only a request whose head is
+// Waiting costs no thread: the handshake, a request's head, the quiet time
+// between requests and the rest of a finished answer that the peer is slow
+// to take are waits on the reactor, and only a request whose head is
 // complete takes a worker (h1.cc, h2.cc). A connection costs one descriptor.
 //
 // Threads: everything here runs on the connection's strand, on one of the
@@ -72,6 +73,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // what the peer still sends, then closes: so that the close does not reset
   // the connection before the answer arrives.
   void EndWith(std::string_view answer, bool raw = false);
+  // Sends out through the connection's stream, waiting on the reactor while
+  // the socket is full, then calls done: true once all of it has gone, false
+  // when the peer has gone, the deadline (if any) has passed or the
+  // connection closes. A TLS write that would block must be tried again
+  // with the same bytes: the first write offers the first retry bytes of
+  // out (0: any).
+  void Send(std::string out, size_t retry, Clock::time_point deadline,
+            std::function<void(bool)> done);
   // Cancels every wait; the connection goes once nobody holds it.
   void Close();
   // Takes the socket off the reactor until the next wait (none may be
@@ -89,6 +98,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Handshake();
   void HandshakeFailed(const boost::beast::error_code& ec);
   void Linger(Clock::time_point until, size_t taken);
+  struct Outgoing;
+  void SendSome(std::shared_ptr<Outgoing> out);
+  // Writes what the socket takes now of data, through the connection's
+  // stream or, when raw, on the plain socket: net::error::would_block, with
+  // *want the event to wait for, when it takes nothing.
+  size_t Put(const char* data, size_t n, bool raw, boost::beast::error_code& ec, short* want);
 
   net::posix::stream_descriptor desc_;  // the same descriptor, for the reactor's waits
   net::steady_timer timer_;

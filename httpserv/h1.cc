@@ -13,10 +13,17 @@
 // The answer goes out with Content-Length when the handler is done before the
 // buffer fills, chunked otherwise (HTTP/1.0: until the close; h1_writer.h).
 //
-// Who owns what: parser_ and buf_ belong to the strand while a head is read
-// and to the worker while a request is served; the hand-over in either
-// direction goes through the strand (Dispatch, and the worker's post when it
-// is done).
+// What the socket cannot take of an answer once its handler has returned
+// goes out from the strand, which waits on the reactor for room, and the
+// worker goes back to the pool at once: a peer that does not read costs no
+// thread. While the handler runs, its writes wait for the peer instead
+// (back-pressure). The next request is read only once the answer is out, so
+// pipelined answers keep their order.
+//
+// Who owns what: parser_, buf_ and rest_ belong to the strand while a head
+// is read or an answer's rest is sent, and to the worker while a request is
+// served; the hand-over in either direction goes through the strand
+// (Dispatch, and the worker's post when it is done).
 //
 // Memory: an unfinished head lives in buf_ (the parser stores nothing of a
 // head before its blank line), and what buf_ holds for it is charged to the
@@ -44,6 +51,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -122,11 +130,15 @@ class H1Session final : public H1Conn, public std::enable_shared_from_this<H1Ses
   bool broken() const override { return broken_; }
   bool BodyDone() const override { return !parser_ || parser_->is_done(); }
   bool DrainBody(size_t limit) override;
-  bool WriteAll(const std::vector<net::const_buffer>& bufs, Clock::time_point deadline) override;
+  bool WriteAll(const std::vector<net::const_buffer>& bufs, Clock::time_point deadline,
+                bool last) override;
 
  private:
-  enum class Phase { kHead, kHandling, kDone };
+  enum class Phase { kHead, kHandling, kSending, kDone };
   enum class Head { kComplete, kMore, kFailed };
+  // What the connection does once an answer is out: read the next request,
+  // end with a linger (a body is left unread), or close.
+  enum class Then { kNext, kLinger, kClose };
 
   // The strand's side.
   void ReadHead();
@@ -138,6 +150,7 @@ class H1Session final : public H1Conn, public std::enable_shared_from_this<H1Ses
   void Dispatch();
   void HeadFailed(const beast::error_code& ec);
   void Post(std::function<void(H1Session&)> task);
+  void After(Then then);
 
   // Whoever owns parser_ and buf_.
   Head ParseHead(beast::error_code* ec);
@@ -159,6 +172,8 @@ class H1Session final : public H1Conn, public std::enable_shared_from_this<H1Ses
   // Serves the request whose head is parsed; true when the connection may
   // carry another one.
   bool ServeOne();
+  // Hands rest_ to the strand, which sends it and then does then.
+  void SendRest(Then then);
   void EndWith(std::string answer);
   void Close();
   // Reads body bytes into data until want or the deadline (a passed one:
@@ -181,6 +196,11 @@ class H1Session final : public H1Conn, public std::enable_shared_from_this<H1Ses
   HeadCharge charge_;
   bool first_ = true;
   Clock::time_point head_started_{};  // a later request's first byte
+  // What the socket did not take of an answer whose handler had returned,
+  // and how it is to be sent (Conn::Send).
+  std::string rest_;
+  size_t rest_retry_ = 0;
+  Clock::time_point rest_deadline_{};
 
   // The strand's.
   Phase phase_ = Phase::kHead;
@@ -371,7 +391,9 @@ void H1Session<Stream>::WaitRead(short want) {
 
 template <class Stream>
 void H1Session<Stream>::OnReadable(const boost::system::error_code& ec) {
-  if (phase_ == Phase::kDone) return;
+  // A watch still pending while an answer's rest goes out is no longer
+  // wanted: the request is over, and the next is read once the rest is out.
+  if (phase_ == Phase::kDone || phase_ == Phase::kSending) return;
   if (ec) {
     // Cancelled: the head's time-out has passed, or the connection closes.
     if (phase_ == Phase::kHead) {
@@ -452,7 +474,41 @@ void H1Session<Stream>::HeadFailed(const beast::error_code& ec) {
   }
 }
 
+template <class Stream>
+void H1Session<Stream>::After(Then then) {
+  switch (then) {
+    case Then::kNext:
+      phase_ = Phase::kHead;
+      watching_ = false;
+      ReadHead();
+      return;
+    case Then::kLinger:
+      phase_ = Phase::kDone;
+      conn_->EndWith("");
+      return;
+    case Then::kClose:
+      phase_ = Phase::kDone;
+      conn_->Close();
+      return;
+  }
+}
+
 // ---- The worker's side -----------------------------------------------------------
+
+template <class Stream>
+void H1Session<Stream>::SendRest(Then then) {
+  parser_.reset();
+  // A peer that does not read may keep this waiting for long: it keeps no
+  // more buffer than the requests it has sent ahead.
+  buf_.shrink_to_fit();
+  Post([then](H1Session& s) {
+    s.phase_ = Phase::kSending;
+    s.conn_->Send(std::exchange(s.rest_, {}), s.rest_retry_, s.rest_deadline_,
+                  [self = s.shared_from_this(), then](bool sent) {
+                    if (self->phase_ == Phase::kSending) self->After(sent ? then : Then::kClose);
+                  });
+  });
+}
 
 template <class Stream>
 void H1Session<Stream>::EndWith(std::string answer) {
@@ -534,11 +590,28 @@ typename H1Session<Stream>::Head H1Session<Stream>::NextHead(beast::error_code* 
 
 template <class Stream>
 bool H1Session<Stream>::WriteAll(const std::vector<net::const_buffer>& bufs,
-                                 Clock::time_point deadline) {
+                                 Clock::time_point deadline, bool last) {
   if (broken_) return false;
   beast::error_code ec;
-  stream_.set_deadline(deadline);
-  net::write(stream_, bufs, ec);
+  if (!last) {
+    stream_.set_deadline(deadline);
+    net::write(stream_, bufs, ec);
+  } else {
+    beast::buffers_suffix<std::vector<net::const_buffer>> left(bufs);
+    while (!ec && beast::buffer_bytes(left) > 0) {
+      size_t retry = 0;
+      const size_t put = stream_.WriteSomeNow(left, ec, &retry);
+      if (ec == net::error::would_block) {
+        // The strand sends the rest (SendRest).
+        rest_.resize(beast::buffer_bytes(left));
+        net::buffer_copy(net::buffer(rest_), left);
+        rest_retry_ = retry;
+        rest_deadline_ = deadline;
+        return true;
+      }
+      left.consume(put);
+    }
+  }
   if (ec) broken_ = true;
   return !ec;
 }
@@ -591,7 +664,7 @@ base::Result<std::string> H1Session<Stream>::ReadBody(size_t max) {
   if (expect_continue_) {
     expect_continue_ = false;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    if (!WriteAll({net::buffer(kContinue.data(), kContinue.size())}, {})) {
+    if (!WriteAll({net::buffer(kContinue.data(), kContinue.size())}, {}, false)) {
       body_error_ = base::Error("unexpected EOF");
       return *body_error_;
     }
@@ -719,16 +792,14 @@ bool H1Session<Stream>::ServeOne() {
     Close();
     return false;
   }
-  const bool keep = w.Finish();
-  if (!keep || broken_) {
-    if (!BodyDone() && !broken_) {
-      EndWith("");
-    } else {
-      Close();
-    }
+  const bool keep = w.Finish() && !broken_;
+  const Then then = keep ? Then::kNext : !BodyDone() && !broken_ ? Then::kLinger : Then::kClose;
+  if (!rest_.empty()) {
+    SendRest(then);
     return false;
   }
-  return true;
+  if (then != Then::kNext) Post([then](H1Session& s) { s.After(then); });
+  return keep;
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ bool H1Writer::Send(bool final) {
     }
   }
   if (bufs.empty()) return true;
-  const bool ok = conn_.WriteAll(bufs, deadline_);
+  const bool ok = conn_.WriteAll(bufs, deadline_, final);
   body_.clear();
   if (!ok) failed_ = true;
   return ok;

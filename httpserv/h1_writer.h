@@ -27,8 +27,12 @@ class H1Conn {
   // Reads and drops what has arrived of the body, at most limit bytes; true
   // when that was all of it.
   virtual bool DrainBody(size_t limit) = 0;
+  // Writes bufs, waiting for the peer to take them (until the deadline, if
+  // any). last: the handler has returned and bufs are the rest of its
+  // answer; what the socket does not take now goes out from the reactor
+  // once the handler's thread has gone.
   virtual bool WriteAll(const std::vector<boost::asio::const_buffer>& bufs,
-                        Clock::time_point deadline) = 0;
+                        Clock::time_point deadline, bool last) = 0;
   // The answer has begun to stream: from now on a client that goes raises
   // the request's done signal. (An answer sent whole when its handler returns
   // needs no watch: a client that went is seen when it is written.)
