@@ -3,32 +3,33 @@
 // handlers', h2_limits.cc what a peer may make the session hold).
 //
 // One thread at a time holds the nghttp2 session and the TLS stream: the
-// reactor's when the socket is ready, or a handler's that has just handed
-// over an answer and finds the session free, which then sends it itself
-// instead of waking the reactor. Whoever holds it reads without blocking,
-// feeds nghttp2_session_mem_recv, and writes what nghttp2_session_mem_send
-// produces for as long as the socket takes it, then waits on the reactor
-// again; what others hand over meanwhile is queued for the holder. Every
-// request runs its handler on a worker of its own. A worker whose handler
-// has ended looks for the connection's next request before it goes idle,
-// and takes one that has arrived or comes within a moment; while one such
-// worker waits in recv(2), the reactor does not watch the socket. A handler
-// hands over its answer and goes on: the answer waits for the peer's window
-// on its stream. What a connection's answers hold until nghttp2 takes them
-// counts in the same budget as its open streams' parsed requests, past which
-// its new streams are refused; only a handler that is not done and finds its
-// connection over that budget waits (with the write deadline) on the
-// connection's condition variable, until there is room again or its own bytes
-// are taken. Request bodies flow back the other way; their flow-control window
-// is only reopened when the handler reads, so a handler that does not read
-// holds back its client instead of filling memory. A request's parsed headers
-// go once its handler has ended (an answer that waits for its window keeps
-// only its own bytes). A connection whose peer does not take what is due is
-// not read either, until its output has drained: a peer that only sends fills
-// its own socket buffers. A header block runs against the header time-out
-// until it is complete, and what an unfinished one holds counts against the
-// server's budget for unfinished heads. A connection without a running request
-// costs no thread beyond that moment.
+// reactor's when the socket is ready, or a handler's that has just handed over
+// an answer and finds the session free, which then sends it itself instead of
+// waking the reactor. Whoever holds it reads without blocking, feeds
+// nghttp2_session_mem_recv, and writes what nghttp2_session_mem_send produces
+// for as long as the socket takes it, then waits on the reactor again; what
+// others hand over meanwhile is queued for the holder. Every request runs its
+// handler on a worker of its own. A worker whose handler has ended looks for
+// the connection's next request before it goes idle, and takes one that has
+// arrived or comes within a moment; while one such worker waits in recv(2),
+// the reactor does not watch the socket. A handler hands over its answer and
+// goes on: the answer waits for the peer's window on its stream. What a
+// connection's answers hold until nghttp2 takes them counts in the same budget
+// as its open streams' parsed requests, past which its new streams are
+// refused; only a handler that is not done and finds its connection over that
+// budget waits on the connection's condition variable, until there is room
+// again or its own bytes are taken. A handler that set a write deadline (an
+// event stream) waits until its bytes are taken, and fails at the deadline.
+// Request bodies flow back the other way; their flow-control window is only
+// reopened when the handler reads, so a handler that does not read holds back
+// its client instead of filling memory. A request's parsed headers go once its
+// handler has ended (an answer that waits for its window keeps only its own
+// bytes). A connection whose peer does not take what is due is not read
+// either, until its output has drained: a peer that only sends fills its own
+// socket buffers. A header block runs against the header time-out until it is
+// complete, and what an unfinished one holds counts against the server's
+// budget for unfinished heads. A connection without a running request costs no
+// thread beyond that moment.
 //
 // The two sides hand each stream's state to each other under the
 // connection's mutex.
@@ -146,7 +147,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // Handler threads.
   base::Result<std::string> ReadBody(H2Stream& s, size_t max);
   // Hands over the answer so far; for a final part it does not wait, nor
-  // for another while the connection's budget has room.
+  // for another while the connection's budget has room (unless a write
+  // deadline asks that the bytes be taken by then).
   bool Deliver(const std::shared_ptr<H2Stream>& s, int status, const Headers& headers,
                std::string* body, bool sends_body, const std::string& content_length, bool final,
                Clock::time_point deadline);

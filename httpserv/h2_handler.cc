@@ -84,10 +84,13 @@ bool H2Conn::Deliver(const std::shared_ptr<H2Stream>& s, int status, const Heade
   lock.lock();
   // The handler goes on while its connection's budget has room, whatever
   // the peer's window; past it, it waits until there is room again or its
-  // own bytes are taken (as it would with no budget at all).
+  // own bytes are taken (as it would with no budget at all). A handler that
+  // set a write deadline (an event stream) asks that its bytes be taken by
+  // then: it waits for that, and fails at the deadline.
+  const bool until_taken = deadline != Clock::time_point{};
   auto room = [&] {
     return closed_ || s->closed || s->failed || s->out_off >= s->out.size() ||
-           held_ <= kConnRequestBudget;
+           (!until_taken && held_ <= kConnRequestBudget);
   };
   ++room_waiters_;
   bool in_time = true;

@@ -1,7 +1,9 @@
 // HTTP/2 answers to a peer that does not open its flow-control window: a
 // handler hands its answer over and goes on while its connection's budget
-// has room, and waits (within its write deadline) only past it.
+// has room, and waits only past it, or when it asked with a write deadline
+// that its bytes be taken (and then fails at the deadline).
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 #include <atomic>
 #include <string>
@@ -27,11 +29,13 @@ TEST(H2AnswerTest, HandlersWaitForAClosedWindowOnlyPastTheConnectionsBudget) {
   tls.key_file = pki.server_key;
   struct Case {
     const char* path;
-    size_t bytes;      // the answer, written in 64 KiB pieces
-    bool waits;        // past the connection's budget (4 MiB)
+    size_t bytes;   // the answer, written in 64 KiB pieces
+    bool deadline;  // with a write deadline of 1 s
+    bool waits;     // for the peer
   } cases[] = {
-      {"/1MiB", 1 << 20, false},
-      {"/16MiB", 16 << 20, true},
+      {"/1MiB", 1 << 20, false, false},
+      {"/16MiB", 16 << 20, false, true},  // past the connection's budget (4 MiB)
+      {"/1MiB-deadline", 1 << 20, true, true},
   };
   struct Outcome {
     base::Signal returned;
@@ -41,7 +45,7 @@ TEST(H2AnswerTest, HandlersWaitForAClosedWindowOnlyPastTheConnectionsBudget) {
       [&](Request& r, ResponseWriter& w) {
         for (size_t i = 0; i < std::size(cases); ++i) {
           if (r.path != cases[i].path) continue;
-          w.SetWriteDeadline(Clock::now() + 1s);
+          if (cases[i].deadline) w.SetWriteDeadline(Clock::now() + 1s);
           const std::string piece(64 << 10, 'x');
           for (size_t n = 0; n < cases[i].bytes; n += piece.size()) {
             if (!w.Write(piece)) {
@@ -57,25 +61,39 @@ TEST(H2AnswerTest, HandlersWaitForAClosedWindowOnlyPastTheConnectionsBudget) {
       10s, tls);
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].path);
-    // A window of 0: not a byte of any answer's body is taken.
-    H2Client c(srv.port(), 0);
-    ASSERT_TRUE(c.ok());
-    const int32_t id = c.Submit("GET", cases[i].path);
-    ASSERT_TRUE(c.RunUntil([&] { return !c.response(id).headers.empty(); }, 5s));
-    if (!cases[i].waits) {
-      // Back well before the write deadline: nothing waited for the peer.
-      EXPECT_TRUE(outcomes[i].returned.WaitFor(500ms));
-      EXPECT_FALSE(outcomes[i].failed.load());
-    } else {
-      // Held until the write deadline, then failed.
-      EXPECT_FALSE(outcomes[i].returned.WaitFor(500ms));
-      EXPECT_TRUE(outcomes[i].returned.WaitFor(5s));
+    {
+      // A window of 0: not a byte of any answer's body is taken.
+      H2Client c(srv.port(), 0);
+      ASSERT_TRUE(c.ok());
+      const int32_t id = c.Submit("GET", cases[i].path);
+      ASSERT_TRUE(c.RunUntil([&] { return !c.response(id).headers.empty(); }, 5s));
+      if (!cases[i].waits) {
+        // Back well before any deadline: nothing waited for the peer.
+        EXPECT_TRUE(outcomes[i].returned.WaitFor(500ms));
+        EXPECT_FALSE(outcomes[i].failed.load());
+      } else {
+        EXPECT_FALSE(outcomes[i].returned.WaitFor(500ms));
+        if (cases[i].deadline) {
+          // Failed at the write deadline.
+          EXPECT_TRUE(outcomes[i].returned.WaitFor(5s));
+          EXPECT_TRUE(outcomes[i].failed.load());
+        }
+      }
+      // The connection goes on. A new stream is answered (its headers; its
+      // body waits for the window too), or refused while the connection's
+      // answers fill its budget.
+      const int32_t next = c.Submit("GET", "/other");
+      EXPECT_TRUE(c.RunUntil(
+          [&] { return !c.response(next).headers.empty() || c.response(next).reset != 0xffffffff; },
+          5s));
+      const bool full = cases[i].waits && !cases[i].deadline;
+      EXPECT_EQ(c.response(next).reset, full ? uint32_t{NGHTTP2_REFUSED_STREAM} : 0xffffffff);
+    }
+    // A handler still waiting fails once its client has gone.
+    EXPECT_TRUE(outcomes[i].returned.WaitFor(5s));
+    if (cases[i].waits) {
       EXPECT_TRUE(outcomes[i].failed.load());
     }
-    // The connection goes on: a new stream is answered (its headers; its
-    // body waits for the window too).
-    const int32_t next = c.Submit("GET", "/other");
-    EXPECT_TRUE(c.RunUntil([&] { return !c.response(next).headers.empty(); }, 5s));
   }
 }
 
