@@ -294,6 +294,8 @@ void H1Session<Stream>::After(Then then) {
   }
 }
 
+// The class (with its members defined in the header) and the strand's side;
+// the worker's side is instantiated member by member in h1_worker.cc.
 template class H1Session<PlainStream>;
 template class H1Session<TlsStream>;
 

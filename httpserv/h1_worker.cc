@@ -377,7 +377,35 @@ bool H1Session<Stream>::ServeOne() {
   return keep;
 }
 
-template class H1Session<PlainStream>;
-template class H1Session<TlsStream>;
+// The worker's side, for both streams. The class itself (with its members
+// defined in the header) is instantiated once, with the strand's side in
+// h1_strand.cc; a program may instantiate a class only once.
+template void H1Session<PlainStream>::SendRest(Then);
+template void H1Session<PlainStream>::EndWith(std::string);
+template void H1Session<PlainStream>::Close();
+template void H1Session<PlainStream>::Serve();
+template H1Session<PlainStream>::Head H1Session<PlainStream>::NextHead(beast::error_code*);
+template bool H1Session<PlainStream>::WriteAll(const std::vector<net::const_buffer>&,
+                                              Clock::time_point, bool);
+template beast::error_code H1Session<PlainStream>::ReadInto(char*, size_t, size_t*,
+                                                           Clock::time_point, size_t*);
+template base::Error H1Session<PlainStream>::BodyReadFailed(const beast::error_code&);
+template base::Result<std::string> H1Session<PlainStream>::ReadBody(size_t);
+template bool H1Session<PlainStream>::DrainBody(size_t);
+template bool H1Session<PlainStream>::ServeOne();
+
+template void H1Session<TlsStream>::SendRest(Then);
+template void H1Session<TlsStream>::EndWith(std::string);
+template void H1Session<TlsStream>::Close();
+template void H1Session<TlsStream>::Serve();
+template H1Session<TlsStream>::Head H1Session<TlsStream>::NextHead(beast::error_code*);
+template bool H1Session<TlsStream>::WriteAll(const std::vector<net::const_buffer>&,
+                                            Clock::time_point, bool);
+template beast::error_code H1Session<TlsStream>::ReadInto(char*, size_t, size_t*,
+                                                         Clock::time_point, size_t*);
+template base::Error H1Session<TlsStream>::BodyReadFailed(const beast::error_code&);
+template base::Result<std::string> H1Session<TlsStream>::ReadBody(size_t);
+template bool H1Session<TlsStream>::DrainBody(size_t);
+template bool H1Session<TlsStream>::ServeOne();
 
 }  // namespace httpserv::internal
