@@ -9,12 +9,10 @@ usage: agent_h2_test.py FAKE_AGENT [unittest args]
 import http.client
 import json
 import os
-import resource
 import selectors
 import socket
 import ssl
 import struct
-import subprocess
 import sys
 import tempfile
 import threading
@@ -68,14 +66,6 @@ def hpack_int(value, prefix_bits, first=0):
 def literal(name_index, value):
     """A literal field without indexing, its name from the static table (value < 127 bytes)."""
     return bytes([name_index, len(value)]) + value
-
-
-def vm_kib(pid, key):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    raise AssertionError("no %s for %d" % (key, pid))
 
 
 class H2Conn:
@@ -192,28 +182,14 @@ class StalledBlocks:
 class AgentH2Test(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # Many connections at once: this process and the agent (which raises
-        # its own soft limit to the hard one it inherits) need a descriptor
-        # each.
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        want = 4096
-        if hard != resource.RLIM_INFINITY and hard < want:
-            try:
-                resource.setrlimit(resource.RLIMIT_NOFILE, (want, want))
-            except (ValueError, OSError):  # no raising the hard limit here
-                resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-        elif soft != resource.RLIM_INFINITY and soft < want:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+        # Many connections at once: this process and the agent need a
+        # descriptor each.
+        agentproc.allow_descriptors(4096)
 
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="quarvel-agent-h2-")
         d = self.tmp.name
-        self.cert, key = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                        "-keyout", key, "-out", self.cert],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.cert, key = agentproc.make_cert(d)
         config = {"mcp": {"listen": "127.0.0.1:0", "tlsCert": self.cert, "tlsKey": key,
                           "auditTrail": "off"}}
         self.agent = agentproc.Agent(FAKE_AGENT, config, d,
@@ -245,20 +221,9 @@ class AgentH2Test(unittest.TestCase):
             c.close()
 
     def timed_client(self):
-        """(seconds, None) for a new client's initialize and tools/call of
-        agent.ping over HTTPS/1.1, or (seconds, what went wrong)."""
-        started = time.monotonic()
-        try:
-            s = agentproc.Session(self.agent.addr, TOKEN, client="h2-test", timeout=5,
-                                  keep_alive=True, context=connswarm.client_context(["http/1.1"]))
-            try:
-                got = s.ok("agent.ping", {})
-            finally:
-                s.close()
-            why = None if got.get("pong") is True else "agent.ping answered %.200r" % got
-        except Exception as e:  # any failure is the client's
-            why = "%s: %.200s" % (type(e).__name__, e)
-        return time.monotonic() - started, why
+        """timed_ping over HTTPS/1.1."""
+        return agentproc.timed_ping(self.agent.addr, TOKEN, "h2-test", 5,
+                                    connswarm.client_context(["http/1.1"]))
 
     def test_headers_held_behind_a_closed_window_are_bounded(self):
         # A client without a token closes its window (every answer, a 401,
@@ -269,7 +234,7 @@ class AgentH2Test(unittest.TestCase):
         streams, repeats = 250, 30000
         self.assertEqual(self.legit_initialize(), 200)
         pid = self.agent.proc.pid
-        base_kib = vm_kib(pid, "VmRSS")
+        base_kib = agentproc.proc_kib(pid, "VmRSS")
 
         authority = ("%s:%d" % (self.host, self.port)).encode()
         pseudo = (b"\x83"                      # :method POST
@@ -317,11 +282,11 @@ class AgentH2Test(unittest.TestCase):
         legit = None
         hold_end = time.monotonic() + 5
         while time.monotonic() < hold_end:
-            peak_kib = max(peak_kib, vm_kib(pid, "VmRSS"))
+            peak_kib = max(peak_kib, agentproc.proc_kib(pid, "VmRSS"))
             if legit is None and time.monotonic() > hold_end - 3.5:
                 legit = self.legit_initialize()
             time.sleep(0.05)
-        peak_kib = max(peak_kib, vm_kib(pid, "VmHWM"))
+        peak_kib = max(peak_kib, agentproc.proc_kib(pid, "VmHWM"))
         done.set()
         t.join(10)
         c.close()
@@ -346,7 +311,7 @@ class AgentH2Test(unittest.TestCase):
         streams, hold = 1000000, 15
         self.assertEqual(self.legit_initialize(), 200)
         pid = self.agent.proc.pid
-        base_kib = vm_kib(pid, "VmRSS")
+        base_kib = agentproc.proc_kib(pid, "VmRSS")
 
         authority = ("%s:%d" % (self.host, self.port)).encode()
         # :path and :authority go into the dynamic table (indices 63 and 62).
@@ -383,11 +348,11 @@ class AgentH2Test(unittest.TestCase):
         calls = []
         end = time.monotonic() + hold
         while time.monotonic() < end:
-            peak_kib = max(peak_kib, vm_kib(pid, "VmRSS"))
+            peak_kib = max(peak_kib, agentproc.proc_kib(pid, "VmRSS"))
             if len(calls) < 3 and time.monotonic() > end - hold + 4 * (len(calls) + 1):
                 calls.append(self.timed_client())
             time.sleep(0.1)
-        peak_kib = max(peak_kib, vm_kib(pid, "VmHWM"))
+        peak_kib = max(peak_kib, agentproc.proc_kib(pid, "VmHWM"))
         done.set()
         try:
             raw.shutdown(socket.SHUT_RDWR)
@@ -400,7 +365,7 @@ class AgentH2Test(unittest.TestCase):
         print("\nsent %.1f MB of requests in %d s without reading; resident %.1f MiB before, "
               "peak growth %.1f MiB; new clients meanwhile %s"
               % (sent[0] / 1e6, hold, base_kib / 1024, growth,
-                 ["%.0f ms" % (s * 1000) if not why else why for s, why in calls]),
+                 agentproc.timings(calls)),
               file=sys.stderr)
         self.assertLessEqual(growth, 32, "resident memory grew by %.1f MiB" % growth)
         for s, why in calls:
@@ -415,7 +380,7 @@ class AgentH2Test(unittest.TestCase):
         conns, lifetime, clients = 1000, 14, 5
         self.assertEqual(self.legit_initialize(), 200)
         pid = self.agent.proc.pid
-        base_kib = vm_kib(pid, "VmRSS")
+        base_kib = agentproc.proc_kib(pid, "VmRSS")
         authority = ("%s:%d" % (self.host, self.port)).encode()
         block = (b"\x83\x87" + literal(0x04, b"/mcp") + literal(0x01, authority)
                  + b"\x40\x05x-pad" + hpack_int(4000, 7) + b"p" * 4000  # index 62
@@ -426,17 +391,17 @@ class AgentH2Test(unittest.TestCase):
         t.start()
         peak_kib = base_kib
         while swarm.sent + len(swarm.failures) < conns and time.monotonic() < started + 8:
-            peak_kib = max(peak_kib, vm_kib(pid, "VmRSS"))
+            peak_kib = max(peak_kib, agentproc.proc_kib(pid, "VmRSS"))
             time.sleep(0.1)
         opened = time.monotonic() - started
         calls = []
         for _ in range(clients):
             calls.append(self.timed_client())
-            peak_kib = max(peak_kib, vm_kib(pid, "VmRSS"))
+            peak_kib = max(peak_kib, agentproc.proc_kib(pid, "VmRSS"))
             time.sleep(0.3)
         t.join(max(0, started + lifetime + 2 - time.monotonic()))
         swarm.stop.set()
-        peak_kib = max(peak_kib, vm_kib(pid, "VmHWM"))
+        peak_kib = max(peak_kib, agentproc.proc_kib(pid, "VmHWM"))
         t.join(5)
 
         growth = (peak_kib - base_kib) / 1024
@@ -447,7 +412,7 @@ class AgentH2Test(unittest.TestCase):
               % (swarm.sent, conns, opened, len(swarm.failures),
                  (", first: " + swarm.failures[0]) if swarm.failures else "",
                  len(lifetimes), lifetimes[-1] if lifetimes else 0, base_kib / 1024, growth,
-                 ["%.0f ms" % (s * 1000) if not why else why for s, why in calls]),
+                 agentproc.timings(calls)),
               file=sys.stderr)
         self.assertEqual(swarm.failures, [])
         self.assertEqual(swarm.sent, conns)
@@ -461,7 +426,6 @@ class AgentH2Test(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    FAKE_AGENT = sys.argv[1]
-    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
+    args = agentproc.command_line(__doc__)
+    FAKE_AGENT = args.fake_agent
+    agentproc.run_tests(args.rest)

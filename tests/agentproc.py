@@ -13,15 +13,26 @@ told where it is).
     mcp = agent.session(token)
     mcp.ok("agent.ping")
     agent.stop()
+
+The black-box tests that attack the agent share the rest: agents run as a
+user of their own with few threads allowed (need_root, User), what a process
+holds as /proc shows it (proc_status, proc_kib), its descriptor limits
+(allow_descriptors), a test certificate (make_cert), a timed legitimate
+client (timed_ping, timings) and the command line (command_line, run_tests).
 """
+import argparse
 import http.client
 import json
 import os
 import re
+import resource
 import signal
 import subprocess
+import sys
+import tempfile
 import threading
 import time
+import unittest
 import urllib.error
 import urllib.request
 
@@ -318,3 +329,187 @@ class Session:
     def close(self):
         if self._conn is not None:
             self._conn.close()
+
+
+def free_uid():
+    """A user id with no account and no process on this machine: its thread
+    count (what RLIMIT_NPROC limits) is the agent's own."""
+    with open("/etc/passwd") as f:
+        taken = {int(l.split(":")[2]) for l in f if l.count(":") >= 6}
+    running = set()
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                with open("/proc/%s/status" % pid) as f:
+                    for l in f:
+                        if l.startswith("Uid:"):
+                            running.update(int(u) for u in l.split()[1:])
+                            break
+            except OSError:
+                pass
+    start = 61000 + os.getpid() % 3000
+    for uid in list(range(start, 64000)) + list(range(61000, start)):
+        if uid not in taken and uid not in running:
+            return uid
+    raise RuntimeError("no free user id in 61000-63999")
+
+
+def need_root():
+    """unittest.SkipTest unless this process may start an agent as a user of
+    its own."""
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("needs root to run the agent as a user of its own")
+
+
+def as_user(uid, nproc=0):
+    """A preexec_fn for Agent: the child becomes uid (group uid, no
+    supplementary groups), allowed nproc threads (RLIMIT_NPROC) when nproc is
+    set."""
+
+    def drop():
+        if nproc:
+            resource.setrlimit(resource.RLIMIT_NPROC, (nproc, nproc))
+        os.setgroups([])
+        os.setgid(uid)
+        os.setuid(uid)
+
+    return drop
+
+
+def proc_kib(pid, key):
+    """A size in KiB from /proc/PID/status, e.g. VmRSS or VmHWM (Linux)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s for %d" % (key, pid))
+
+
+def proc_status(pid):
+    """Threads, descriptors and resident KiB of a process (Linux)."""
+    fields = {}
+    with open("/proc/%d/status" % pid) as f:
+        for l in f:
+            k, _, v = l.partition(":")
+            fields[k] = v.split()
+    return {"threads": int(fields["Threads"][0]), "fds": len(os.listdir("/proc/%d/fd" % pid)),
+            "rss_kib": int(fields["VmRSS"][0])}
+
+
+def allow_descriptors(want, need=None):
+    """Raises this process's descriptor limits to want where they are lower:
+    an agent it starts inherits them (and raises its own soft limit to the
+    hard one). Where the hard limit cannot be raised the soft one goes up to
+    it. AssertionError when fewer than need are allowed then."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < want:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (want, want))
+        except (ValueError, OSError):  # no raising the hard limit here
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    elif soft != resource.RLIM_INFINITY and soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    have = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    if need and have != resource.RLIM_INFINITY and have < need:
+        raise AssertionError("%d descriptors allowed, %d needed" % (have, need))
+
+
+def make_cert(directory):
+    """(cert, key): the paths of a self-signed certificate for 127.0.0.1 and
+    its key, made in directory by the openssl command."""
+    cert, key = os.path.join(directory, "cert.pem"), os.path.join(directory, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert],
+                   check=True, capture_output=True)
+    return cert, key
+
+
+class User:
+    """A user of its own for agents (see free_uid), so that only their threads
+    count against the thread limit they are given, and a temporary directory
+    it owns for their configurations and, with tls, a certificate (cert,
+    key). close() stops the agents and removes the directory."""
+
+    def __init__(self, prefix, tls=False):
+        self.tmp = tempfile.TemporaryDirectory(prefix=prefix)
+        self.dir = self.tmp.name
+        self.uid = free_uid()
+        self.cert = self.key = None
+        if tls:
+            self.cert, self.key = make_cert(self.dir)
+        for name in os.listdir(self.dir) + ["."]:
+            os.chown(os.path.join(self.dir, name), self.uid, self.uid)
+        self.agents = []
+
+    def start(self, binary, token, nproc, tls=False, name=None, deadline=None):
+        """A listening agent as this user, allowed nproc threads (0: no
+        limit set), serving MCP at /mcp with token (over TLS with tls)."""
+        mcp = {"listen": "127.0.0.1:0", "streamPath": "/mcp", "auditTrail": "off"}
+        if tls:
+            mcp.update(tlsCert=self.cert, tlsKey=self.key)
+        a = Agent(binary, {"auth": {"token": token}, "mcp": mcp}, self.dir, clean_env(),
+                  name=name or ("tls" if tls else "plain"), deadline=deadline,
+                  preexec_fn=as_user(self.uid, nproc))
+        self.agents.append(a)
+        a.wait_listening(20)
+        return a
+
+    def stop(self):
+        """Stops the agents started so far: the next one, of the same user,
+        starts with none of their threads."""
+        for a in self.agents:
+            a.stop()
+        self.agents = []
+
+    def close(self):
+        self.stop()
+        self.tmp.cleanup()
+
+
+def timed_ping(addr, token, client, timeout, context=None):
+    """(seconds, None) of a new client's initialize and tools/call of
+    agent.ping on one kept-alive connection, or (seconds, what went wrong)."""
+    started = time.monotonic()
+    try:
+        s = Session(addr, token, client=client, timeout=timeout, keep_alive=True,
+                    context=context)
+        try:
+            got = s.ok("agent.ping", {})
+        finally:
+            s.close()
+        why = None if got.get("pong") is True else "agent.ping answered %.200r" % got
+    except Exception as e:  # any failure is the client's lock-out
+        why = "%s: %.200s" % (type(e).__name__, e)
+    return time.monotonic() - started, why
+
+
+def timings(calls):
+    """timed_ping's results as a report shows them."""
+    return ["%.0f ms" % (t * 1000) if not why else why for t, why in calls]
+
+
+def command_line(doc, **options):
+    """The command line of a black-box test, FAKE_AGENT [--NAME N]...
+    [unittest args]: fake_agent, an attribute per option (its default and
+    type those given) and rest, the unittest arguments. Without arguments it
+    exits with the usage, doc."""
+    parser = argparse.ArgumentParser(usage=doc, add_help=False)
+    parser.add_argument("fake_agent")
+    for name, default in options.items():
+        parser.add_argument("--" + name, type=type(default), default=default)
+    if len(sys.argv) < 2:
+        sys.exit(doc)
+    args, rest = parser.parse_known_args()
+    args.rest = rest
+    return args
+
+
+def run_tests(rest):
+    """Runs this script's tests with the unittest arguments rest and exits:
+    77 when every test was skipped (a skip, for CTest), else 1 on a failure."""
+    result = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False).result
+    if result.skipped and result.wasSuccessful() and result.testsRun <= len(result.skipped):
+        sys.exit(77)
+    sys.exit(not result.wasSuccessful())

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """A swarm of connections that wait on a server, held from one process on
-non-blocking sockets: for the idle connections test and the MCP bench.
+non-blocking sockets: for the idle connections test and the MCP bench. The
+other black-box tests hold their own connections from a process forked the
+same way (fork, report, stop).
 
 Kinds of connection:
   h1        plain HTTP/1.1, kept alive after one GET /healthz was answered
@@ -400,21 +402,40 @@ def run_swarm(addr, idle, stalled, slow, pipe):
         raise
 
 
-def start(addr, idle=None, stalled=None, slow=None):
-    """A forked process holding a Swarm for (host, port) and the pipe that
-    drives it: it reports (a status dict) once the idle connections have
-    settled; "wait" opens the stalled and slow ones and reports once they
-    have; "status" asks for a report; "stop" ends it. counts: kind -> n."""
+def fork(target, *args):
+    """A forked process running target(*args, pipe) and our end of the pipe:
+    connections held there never wait on the test's own work, nor it on
+    theirs. End it with stop."""
     ctx = multiprocessing.get_context("fork")
     ours, theirs = ctx.Pipe()
-    proc = ctx.Process(target=run_swarm, args=(addr, idle or {}, stalled or {}, slow or {},
-                                               theirs), daemon=True)
+    proc = ctx.Process(target=target, args=args + (theirs,), daemon=True)
     proc.start()
     theirs.close()
     return proc, ours
 
 
+def start(addr, idle=None, stalled=None, slow=None):
+    """A forked process holding a Swarm for (host, port) and the pipe that
+    drives it: it reports (a status dict) once the idle connections have
+    settled; "wait" opens the stalled and slow ones and reports once they
+    have; "status" asks for a report; "stop" ends it. counts: kind -> n."""
+    return fork(run_swarm, addr, idle or {}, stalled or {}, slow or {})
+
+
+def report(pipe, timeout, who="the swarm"):
+    """The next report (a dict) from a forked process; AssertionError when
+    none came within timeout seconds or the process reported its crash."""
+    if not pipe.poll(timeout):
+        raise AssertionError("%s did not report within %d s" % (who, timeout))
+    got = pipe.recv()
+    if "crash" in got:
+        raise AssertionError("%s crashed: %s" % (who, got["crash"]))
+    return got
+
+
 def stop(proc, pipe):
+    """Tells a forked process to stop, kills it if it has not within 5 s,
+    and closes the pipe."""
     try:
         pipe.send("stop")
     except OSError:

@@ -17,20 +17,17 @@ plus the openssl command for the TLS test's certificate (skipped without it).
 usage: heads_test.py FAKE_AGENT [unittest args]
 """
 import errno
-import multiprocessing
-import os
-import resource
 import selectors
 import shutil
 import socket
 import ssl
-import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
 import agentproc
+import connswarm
 from agentproc import clean_env
 
 FAKE_AGENT = None
@@ -53,14 +50,6 @@ SETTLE = 2              # seconds the agent has to read what was sent before its
 
 DRIBBLERS = 100         # TLS connections dribbling their next record
 DRIBBLE_CLOSED_BY = 14  # seconds after their first record bytes
-
-
-def proc_kib(pid, key):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    raise AssertionError("no %s for %d" % (key, pid))
 
 
 def flood(addr, n, pipe):
@@ -145,17 +134,8 @@ def flood(addr, n, pipe):
 class HeadsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # A descriptor per connection, here and in the agent (which raises its
-        # own soft limit to the hard one it inherits).
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        need = FLOOD + 200
-        if hard != resource.RLIM_INFINITY and hard < need:
-            try:
-                resource.setrlimit(resource.RLIMIT_NOFILE, (need, need))
-            except (ValueError, OSError):
-                raise AssertionError("%d descriptors allowed, %d needed" % (hard, need))
-        elif soft != resource.RLIM_INFINITY and soft < need:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        # A descriptor per connection, here and in the agent.
+        agentproc.allow_descriptors(FLOOD + 200, need=FLOOD + 200)
 
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="quarvel-heads-")
@@ -165,15 +145,7 @@ class HeadsTest(unittest.TestCase):
 
     def tearDown(self):
         if self.flooder is not None:
-            proc, pipe = self.flooder
-            try:
-                pipe.send("stop")
-            except OSError:
-                pass
-            proc.join(10)
-            if proc.is_alive():
-                proc.kill()
-                proc.join()
+            connswarm.stop(*self.flooder)
         if self.agent is not None:
             self.agent.stop()
         self.tmp.cleanup()
@@ -183,14 +155,8 @@ class HeadsTest(unittest.TestCase):
         if tls:
             if not shutil.which("openssl"):
                 self.skipTest("the openssl command makes the agent's certificate")
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                            "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-                            "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                            "-keyout", os.path.join(self.dir, "key.pem"),
-                            "-out", os.path.join(self.dir, "cert.pem")],
-                           check=True, capture_output=True)
-            mcp.update(tlsCert=os.path.join(self.dir, "cert.pem"),
-                       tlsKey=os.path.join(self.dir, "key.pem"))
+            cert, key = agentproc.make_cert(self.dir)
+            mcp.update(tlsCert=cert, tlsKey=key)
         self.agent = agentproc.Agent(FAKE_AGENT, {"auth": {"token": TOKEN}, "mcp": mcp},
                                      self.dir, clean_env(), deadline=120)
         self.agent.wait_listening(20)
@@ -198,20 +164,7 @@ class HeadsTest(unittest.TestCase):
         return host, int(port)
 
     def new_client(self):
-        """(seconds, None) of one new client's initialize and tools/call, or
-        (seconds, what went wrong)."""
-        started = time.monotonic()
-        try:
-            s = agentproc.Session(self.agent.addr, TOKEN, client="heads-test", timeout=3,
-                                  keep_alive=True)
-            try:
-                got = s.ok("agent.ping", {})
-            finally:
-                s.close()
-            why = None if got.get("pong") is True else "agent.ping answered %.200r" % got
-        except Exception as e:  # any failure is the client's lock-out
-            why = "%s: %.200s" % (type(e).__name__, e)
-        return time.monotonic() - started, why
+        return agentproc.timed_ping(self.agent.addr, TOKEN, "heads-test", 3)
 
     def test_one_large_head_is_answered(self):
         addr = self.start_agent()
@@ -230,13 +183,9 @@ class HeadsTest(unittest.TestCase):
     def test_unfinished_heads_share_one_bound(self):
         addr = self.start_agent()
         pid = self.agent.proc.pid
-        rss_before = proc_kib(pid, "VmRSS")
-        ctx = multiprocessing.get_context("fork")
-        ours, theirs = ctx.Pipe()
-        proc = ctx.Process(target=flood, args=(addr, FLOOD, theirs), daemon=True)
-        proc.start()
-        theirs.close()
-        self.flooder = (proc, ours)
+        rss_before = agentproc.proc_kib(pid, "VmRSS")
+        self.flooder = connswarm.fork(flood, addr, FLOOD)
+        _, ours = self.flooder
 
         self.assertTrue(ours.poll(60), "the connections did not open within 60 s")
         _, opened, failed = ours.recv()
@@ -245,15 +194,15 @@ class HeadsTest(unittest.TestCase):
         _, held, ended, answers = ours.recv()
         # What the kernel still buffers for the agent reaches it meanwhile.
         time.sleep(SETTLE)
-        hwm = proc_kib(pid, "VmHWM")
-        rss = proc_kib(pid, "VmRSS")
+        hwm = agentproc.proc_kib(pid, "VmHWM")
+        rss = agentproc.proc_kib(pid, "VmRSS")
 
         report = ("%d connections opened (%d failed), %d held their whole unfinished head, "
                   "%d were ended (first answers: %s); agent RSS %d KiB before, peak %d KiB "
                   "(+%d MiB), %d KiB after; new clients meanwhile: %s"
                   % (opened, failed, held, ended, answers, rss_before, hwm,
                      (hwm - rss_before) // 1024, rss,
-                     ["%.0f ms" % (t * 1000) if not w else w for t, w in calls]))
+                     agentproc.timings(calls)))
         print("\n" + report, file=sys.stderr, flush=True)
         self.assertEqual(opened, FLOOD, report)
         self.assertLessEqual((hwm - rss_before) * 1024, FLOOD_GROWTH, report)
@@ -263,10 +212,7 @@ class HeadsTest(unittest.TestCase):
 
     def test_tls_head_clock_starts_inside_a_record(self):
         addr = self.start_agent(tls=True)
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
-        ctx.set_alpn_protocols(["http/1.1"])
+        ctx = connswarm.client_context(["http/1.1"])
         conns = [DribblingTls(addr, ctx) for _ in range(DRIBBLERS)]
 
         sel = selectors.DefaultSelector()
@@ -376,7 +322,6 @@ class DribblingTls:
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    FAKE_AGENT = sys.argv[1]
-    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
+    args = agentproc.command_line(__doc__)
+    FAKE_AGENT = args.fake_agent
+    agentproc.run_tests(args.rest)

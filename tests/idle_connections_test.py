@@ -25,18 +25,12 @@ usage: idle_connections_test.py FAKE_AGENT [--idle N] [--stalled N] [--slow N]
   --slow N     slow request heads in each run (500)
   --nproc N    the agent user's thread limit (128; 0: none set)
 """
-import argparse
-import os
-import resource
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 import agentproc
 import connswarm
-from agentproc import clean_env
 
 FAKE_AGENT = None
 IDLE, STALLED, SLOW, NPROC = 5000, 500, 500, 128
@@ -47,104 +41,31 @@ SETTLE = 3         # seconds the slow connections dribble before the client come
 DESCRIPTORS = 65536
 
 
-def free_uid():
-    """A user id with no account and no process on this machine: its thread
-    count (what RLIMIT_NPROC limits) is the agent's own."""
-    with open("/etc/passwd") as f:
-        taken = {int(l.split(":")[2]) for l in f if l.count(":") >= 6}
-    running = set()
-    for pid in os.listdir("/proc"):
-        if pid.isdigit():
-            try:
-                with open("/proc/%s/status" % pid) as f:
-                    for l in f:
-                        if l.startswith("Uid:"):
-                            running.update(int(u) for u in l.split()[1:])
-                            break
-            except OSError:
-                pass
-    start = 61000 + os.getpid() % 3000
-    for uid in list(range(start, 64000)) + list(range(61000, start)):
-        if uid not in taken and uid not in running:
-            return uid
-    raise RuntimeError("no free user id in 61000-63999")
-
-
-def proc_status(pid):
-    """Threads, descriptors and resident KiB of a process."""
-    fields = {}
-    with open("/proc/%d/status" % pid) as f:
-        for l in f:
-            k, _, v = l.partition(":")
-            fields[k] = v.split()
-    return {"threads": int(fields["Threads"][0]), "fds": len(os.listdir("/proc/%d/fd" % pid)),
-            "rss_kib": int(fields["VmRSS"][0])}
-
-
 class IdleConnectionsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("needs root to run the agent as a user of its own")
-        # Both the swarm and the agent (which raises its own soft limit to
-        # the hard one it inherits) need a descriptor per connection.
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        try:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (DESCRIPTORS, DESCRIPTORS))
-        except (ValueError, OSError):  # no raising the hard limit here
-            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-        need = 2 * IDLE + STALLED + SLOW + 100
-        have = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-        if have != resource.RLIM_INFINITY and have < need:
-            raise AssertionError("%d descriptors allowed, %d needed" % (have, need))
+        agentproc.need_root()
+        # Both the swarm and the agent need a descriptor per connection.
+        agentproc.allow_descriptors(DESCRIPTORS, need=2 * IDLE + STALLED + SLOW + 100)
 
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="quarvel-idle-")
-        self.dir = self.tmp.name
-        self.uid = free_uid()
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                        "-keyout", os.path.join(self.dir, "key.pem"),
-                        "-out", os.path.join(self.dir, "cert.pem")],
-                       check=True, capture_output=True)
-        for name in os.listdir(self.dir) + ["."]:
-            os.chown(os.path.join(self.dir, name), self.uid, self.uid)
-        self.agents, self.swarms = [], []
+        self.user = agentproc.User("quarvel-idle-", tls=True)
+        self.swarms = []
 
     def tearDown(self):
         self.stop_all()
-        self.tmp.cleanup()
+        self.user.close()
 
     def stop_all(self):
         """Ends the swarms and the agents started so far: the next agent,
         of the same user, starts with none of their threads."""
         for proc, pipe in self.swarms:
             connswarm.stop(proc, pipe)
-        for a in self.agents:
-            a.stop()
-        self.swarms, self.agents = [], []
+        self.swarms = []
+        self.user.stop()
 
     def start_agent(self, tls):
-        uid = self.uid
-
-        def drop():
-            if NPROC:
-                resource.setrlimit(resource.RLIMIT_NPROC, (NPROC, NPROC))
-            os.setgroups([])
-            os.setgid(uid)
-            os.setuid(uid)
-
-        mcp = {"listen": "127.0.0.1:0", "streamPath": "/mcp", "auditTrail": "off"}
-        if tls:
-            mcp.update(tlsCert=os.path.join(self.dir, "cert.pem"),
-                       tlsKey=os.path.join(self.dir, "key.pem"))
-        a = agentproc.Agent(FAKE_AGENT, {"auth": {"token": TOKEN}, "mcp": mcp}, self.dir,
-                            clean_env(), name="tls" if tls else "plain", deadline=240,
-                            preexec_fn=drop)
-        self.agents.append(a)
-        a.wait_listening(20)
-        return a
+        return self.user.start(FAKE_AGENT, TOKEN, NPROC, tls=tls, deadline=240)
 
     def start_swarm(self, addr, idle, stalled, slow):
         host, port = addr.rsplit(":", 1)
@@ -152,28 +73,8 @@ class IdleConnectionsTest(unittest.TestCase):
         self.swarms.append((proc, pipe))
         return pipe
 
-    def answer(self, pipe, timeout):
-        if not pipe.poll(timeout):
-            self.fail("the swarm did not report within %d s" % timeout)
-        got = pipe.recv()
-        self.assertNotIn("crash", got)
-        return got
-
     def new_client(self, addr, context):
-        """(seconds, None) of one new client's initialize and tools/call, or
-        (seconds, what went wrong)."""
-        started = time.monotonic()
-        try:
-            s = agentproc.Session(addr, TOKEN, client="idle-test", timeout=3,
-                                  keep_alive=True, context=context)
-            try:
-                got = s.ok("agent.ping", {})
-            finally:
-                s.close()
-            why = None if got.get("pong") is True else "agent.ping answered %.200r" % got
-        except Exception as e:  # any failure is the client's lock-out
-            why = "%s: %.200s" % (type(e).__name__, e)
-        return time.monotonic() - started, why
+        return agentproc.timed_ping(addr, TOKEN, "idle-test", 3, context)
 
     def test_waiting_connections_do_not_lock_a_client_out(self):
         runs = [
@@ -192,21 +93,21 @@ class IdleConnectionsTest(unittest.TestCase):
         t0 = time.monotonic()
         agent = self.start_agent(tls)
         pid = agent.proc.pid
-        before = proc_status(pid)
+        before = agentproc.proc_status(pid)
         context = connswarm.client_context(["http/1.1"]) if tls else None
         # The client logic itself works while nothing is held.
         alone = [self.new_client(agent.addr, context) for _ in range(2)]
 
         pipe = self.start_swarm(agent.addr, idle, stalled, slow)
-        held = self.answer(pipe, 120)
+        held = connswarm.report(pipe, 120)
         t_idle = time.monotonic() - t0
         pipe.send("wait")
-        waiting = self.answer(pipe, 30)
+        waiting = connswarm.report(pipe, 30)
         time.sleep(SETTLE)
-        during = proc_status(pid)
+        during = agentproc.proc_status(pid)
         calls = [self.new_client(agent.addr, context) for _ in range(CLIENTS)]
         pipe.send("status")
-        after = self.answer(pipe, 10)
+        after = connswarm.report(pipe, 10)
         accept_errors = [l for l in agent.lines() if l.startswith("http: Accept error")]
 
         report = (
@@ -219,8 +120,7 @@ class IdleConnectionsTest(unittest.TestCase):
                before["rss_kib"], during["rss_kib"], held["idle_open"], held["idle_total"],
                t_idle, after["idle_open"], waiting["waiting_opened"], waiting["waiting_total"],
                after["waiting_open"],
-               ["%.0f ms" % (t * 1000) if not w else w for t, w in alone],
-               ["%.0f ms" % (t * 1000) if not w else w for t, w in calls],
+               agentproc.timings(alone), agentproc.timings(calls),
                after["first_error"], len(accept_errors),
                (", first: " + accept_errors[0]) if accept_errors else ""))
         print("\n" + report, file=sys.stderr, flush=True)
@@ -236,18 +136,7 @@ class IdleConnectionsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser(usage=__doc__, add_help=False)
-    parser.add_argument("fake_agent")
-    parser.add_argument("--idle", type=int, default=IDLE)
-    parser.add_argument("--stalled", type=int, default=STALLED)
-    parser.add_argument("--slow", type=int, default=SLOW)
-    parser.add_argument("--nproc", type=int, default=NPROC)
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    args, rest = parser.parse_known_args()
+    args = agentproc.command_line(__doc__, idle=IDLE, stalled=STALLED, slow=SLOW, nproc=NPROC)
     FAKE_AGENT = args.fake_agent
     IDLE, STALLED, SLOW, NPROC = args.idle, args.stalled, args.slow, args.nproc
-    result = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False).result
-    if result.skipped and result.wasSuccessful() and result.testsRun <= len(result.skipped):
-        sys.exit(77)  # skipped, for CTest
-    sys.exit(not result.wasSuccessful())
+    agentproc.run_tests(args.rest)

@@ -21,23 +21,17 @@ usage: query_flood_test.py FAKE_AGENT [--conns N] [--seconds S] [unittest args]
   --conns N    connections sending at once (128)
   --seconds S  how long they send, per target (10)
 """
-import argparse
 import multiprocessing
-import os
-import resource
 import socket
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
 import agentproc
-from agentproc import clean_env
-from idle_connections_test import free_uid
 
 FAKE_AGENT = None
-CONNS, SECONDS = 128, 10
+CONNS, SECONDS = 128, 10.0
 SENDERS = 4          # processes that share the connections
 NPROC = 128          # the agent user's thread limit
 TOKEN = "query-flood-token"
@@ -119,62 +113,22 @@ def send_for(addr, data, conns, until, out):
     out.put((statuses, opened[0]))
 
 
-def vm_kib(pid, key):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    raise AssertionError("no %s for %d" % (key, pid))
-
-
 class QueryFloodTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("needs root to run the agent as a user of its own")
+        agentproc.need_root()
 
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="quarvel-query-flood-")
-        self.uid = free_uid()
-        os.chown(self.tmp.name, self.uid, self.uid)
-        self.agent = None
+        self.user = agentproc.User("quarvel-query-flood-")
 
     def tearDown(self):
-        if self.agent is not None:
-            self.agent.stop()
-        self.tmp.cleanup()
+        self.user.close()
 
     def start_agent(self, name):
-        uid = self.uid
-
-        def drop():
-            resource.setrlimit(resource.RLIMIT_NPROC, (NPROC, NPROC))
-            os.setgroups([])
-            os.setgid(uid)
-            os.setuid(uid)
-
-        mcp = {"listen": "127.0.0.1:0", "streamPath": "/mcp", "auditTrail": "off"}
-        self.agent = agentproc.Agent(FAKE_AGENT, {"auth": {"token": TOKEN}, "mcp": mcp},
-                                     self.tmp.name, clean_env(), name=name,
-                                     deadline=SECONDS + 60, preexec_fn=drop)
-        self.agent.wait_listening(20)
-        return self.agent
+        return self.user.start(FAKE_AGENT, TOKEN, NPROC, name=name, deadline=SECONDS + 60)
 
     def legitimate_client(self, addr):
-        """(seconds, None) of one client's initialize and tools/call, or
-        (seconds, what went wrong)."""
-        started = time.monotonic()
-        try:
-            s = agentproc.Session(addr, TOKEN, client="query-flood-test", timeout=5,
-                                  keep_alive=True)
-            try:
-                got = s.ok("agent.ping", {})
-            finally:
-                s.close()
-            why = None if got.get("pong") is True else "agent.ping answered %.200r" % got
-        except Exception as e:  # any failure is the client's lock-out
-            why = "%s: %.200s" % (type(e).__name__, e)
-        return time.monotonic() - started, why
+        return agentproc.timed_ping(addr, TOKEN, "query-flood-test", 5)
 
     def flood(self, name, target, clients):
         """Runs one agent under the requests of target for SECONDS: its
@@ -186,7 +140,7 @@ class QueryFloodTest(unittest.TestCase):
         host, port = agent.addr.rsplit(":", 1)
         _, why = self.legitimate_client(agent.addr)
         self.assertIsNone(why, "%s: with no requests sent" % name)
-        base_kib = vm_kib(pid, "VmRSS")
+        base_kib = agentproc.proc_kib(pid, "VmRSS")
 
         ctx = multiprocessing.get_context("fork")
         out = ctx.Queue()
@@ -212,12 +166,11 @@ class QueryFloodTest(unittest.TestCase):
                 statuses[k] = statuses.get(k, 0) + v
         for p in senders:
             p.join(10)
-        peak_kib = vm_kib(pid, "VmHWM")
+        peak_kib = agentproc.proc_kib(pid, "VmHWM")
         time.sleep(1)
-        after_kib = vm_kib(pid, "VmRSS")
+        after_kib = agentproc.proc_kib(pid, "VmRSS")
         self.assertIsNone(agent.proc.poll(), "%s: the agent ended" % name)
         agent.stop()
-        self.agent = None
         return ((peak_kib - base_kib) / 1024, (after_kib - base_kib) / 1024, statuses, opened,
                 calls)
 
@@ -233,7 +186,7 @@ class QueryFloodTest(unittest.TestCase):
             "legitimate clients %s"
             % (CONNS, SECONDS, len(PAIRED), plain_peak, plain_after, plain_statuses,
                plain_opened, PAIRS, peak, budget, after, statuses, opened,
-               ["%.0f ms" % (t * 1000) if not w else w for t, w in calls]))
+               agentproc.timings(calls)))
         print("\n" + report, file=sys.stderr, flush=True)
 
         # Both floods were answered, and refused for want of a token.
@@ -246,16 +199,7 @@ class QueryFloodTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser(usage=__doc__, add_help=False)
-    parser.add_argument("fake_agent")
-    parser.add_argument("--conns", type=int, default=CONNS)
-    parser.add_argument("--seconds", type=float, default=SECONDS)
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    args, rest = parser.parse_known_args()
+    args = agentproc.command_line(__doc__, conns=CONNS, seconds=SECONDS)
     FAKE_AGENT = args.fake_agent
     CONNS, SECONDS = args.conns, args.seconds
-    result = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False).result
-    if result.skipped and result.wasSuccessful() and result.testsRun <= len(result.skipped):
-        sys.exit(77)  # skipped, for CTest
-    sys.exit(not result.wasSuccessful())
+    agentproc.run_tests(args.rest)

@@ -22,23 +22,15 @@ usage: slow_readers_test.py FAKE_AGENT [--readers N] [--nproc N] [unittest args]
   --readers N  slow readers in each run (150)
   --nproc N    the agent user's thread limit (128; 0: none set)
 """
-import argparse
-import multiprocessing
-import os
-import resource
 import selectors
 import socket
 import ssl
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 import agentproc
 import connswarm
-from agentproc import clean_env
-from idle_connections_test import free_uid, proc_status
 
 FAKE_AGENT = None
 READERS, NPROC = 150, 128
@@ -165,88 +157,33 @@ def hold(addr, request, context, n, pipe):
 class SlowReadersTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("needs root to run the agent as a user of its own")
+        agentproc.need_root()
 
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="quarvel-slow-readers-")
-        self.dir = self.tmp.name
-        self.uid = free_uid()
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                        "-keyout", os.path.join(self.dir, "key.pem"),
-                        "-out", os.path.join(self.dir, "cert.pem")],
-                       check=True, capture_output=True)
-        for name in os.listdir(self.dir) + ["."]:
-            os.chown(os.path.join(self.dir, name), self.uid, self.uid)
-        self.agents, self.holders = [], []
+        self.user = agentproc.User("quarvel-slow-readers-", tls=True)
+        self.holders = []
 
     def tearDown(self):
         self.stop_all()
-        self.tmp.cleanup()
+        self.user.close()
 
     def stop_all(self):
         for proc, pipe in self.holders:
             connswarm.stop(proc, pipe)
-        for a in self.agents:
-            a.stop()
-        self.holders, self.agents = [], []
+        self.holders = []
+        self.user.stop()
 
     def start_agent(self, tls):
-        uid = self.uid
-
-        def drop():
-            if NPROC:
-                resource.setrlimit(resource.RLIMIT_NPROC, (NPROC, NPROC))
-            os.setgroups([])
-            os.setgid(uid)
-            os.setuid(uid)
-
-        mcp = {"listen": "127.0.0.1:0", "streamPath": "/mcp", "auditTrail": "off"}
-        if tls:
-            mcp.update(tlsCert=os.path.join(self.dir, "cert.pem"),
-                       tlsKey=os.path.join(self.dir, "key.pem"))
-        a = agentproc.Agent(FAKE_AGENT, {"auth": {"token": TOKEN}, "mcp": mcp}, self.dir,
-                            clean_env(), name="tls" if tls else "plain", deadline=240,
-                            preexec_fn=drop)
-        self.agents.append(a)
-        a.wait_listening(20)
-        return a
+        return self.user.start(FAKE_AGENT, TOKEN, NPROC, tls=tls, deadline=240)
 
     def start_readers(self, addr, request, context):
         host, port = addr.rsplit(":", 1)
-        ctx = multiprocessing.get_context("fork")
-        ours, theirs = ctx.Pipe()
-        proc = ctx.Process(target=hold, args=((host, int(port)), request, context, READERS,
-                                              theirs), daemon=True)
-        proc.start()
-        theirs.close()
-        self.holders.append((proc, ours))
-        return ours
-
-    def answer(self, pipe, timeout):
-        if not pipe.poll(timeout):
-            self.fail("the readers did not report within %d s" % timeout)
-        got = pipe.recv()
-        self.assertNotIn("crash", got)
-        return got
+        proc, pipe = connswarm.fork(hold, (host, int(port)), request, context, READERS)
+        self.holders.append((proc, pipe))
+        return pipe
 
     def new_client(self, addr, context):
-        """(seconds, None) of one new client's initialize and tools/call, or
-        (seconds, what went wrong)."""
-        started = time.monotonic()
-        try:
-            s = agentproc.Session(addr, TOKEN, client="slow-readers-test", timeout=3,
-                                  keep_alive=True, context=context)
-            try:
-                got = s.ok("agent.ping", {})
-            finally:
-                s.close()
-            why = None if got.get("pong") is True else "agent.ping answered %.200r" % got
-        except Exception as e:  # any failure is the client's lock-out
-            why = "%s: %.200s" % (type(e).__name__, e)
-        return time.monotonic() - started, why
+        return agentproc.timed_ping(addr, TOKEN, "slow-readers-test", 3, context)
 
     def test_slow_readers_do_not_lock_a_client_out(self):
         runs = [
@@ -265,20 +202,20 @@ class SlowReadersTest(unittest.TestCase):
         agent = self.start_agent(tls)
         pid = agent.proc.pid
         context = connswarm.client_context(["http/1.1"]) if tls else None
-        before = proc_status(pid)
+        before = agentproc.proc_status(pid)
         # The client logic itself works while nothing is held.
         alone = [self.new_client(agent.addr, context) for _ in range(2)]
 
         pipe = self.start_readers(agent.addr, request, context)
-        filled = self.answer(pipe, FILL_LIMIT + 60)
-        held = proc_status(pid)
+        filled = connswarm.report(pipe, FILL_LIMIT + 60, "the readers")
+        held = agentproc.proc_status(pid)
         most = held["threads"]
         calls = []
         for _ in range(CLIENTS):
             calls.append(self.new_client(agent.addr, context))
-            most = max(most, proc_status(pid)["threads"])
+            most = max(most, agentproc.proc_status(pid)["threads"])
         pipe.send("read")
-        read = self.answer(pipe, 90)
+        read = connswarm.report(pipe, 90, "the readers")
         errors = [l for l in agent.lines() if "no thread" in l or "Accept error" in l]
 
         report = (
@@ -289,8 +226,7 @@ class SlowReadersTest(unittest.TestCase):
             "errors in the agent's log%s"
             % (name, READERS, filled["full"], filled["seconds"], filled["requests"],
                before["threads"], most, before["rss_kib"], held["rss_kib"],
-               ["%.0f ms" % (t * 1000) if not w else w for t, w in alone],
-               ["%.0f ms" % (t * 1000) if not w else w for t, w in calls],
+               agentproc.timings(alone), agentproc.timings(calls),
                read["answers"], read["asked"], read["codes"], len(errors),
                (", first: " + errors[0]) if errors else ""))
         print("\n" + report, file=sys.stderr, flush=True)
@@ -307,16 +243,7 @@ class SlowReadersTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser(usage=__doc__, add_help=False)
-    parser.add_argument("fake_agent")
-    parser.add_argument("--readers", type=int, default=READERS)
-    parser.add_argument("--nproc", type=int, default=NPROC)
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    args, rest = parser.parse_known_args()
+    args = agentproc.command_line(__doc__, readers=READERS, nproc=NPROC)
     FAKE_AGENT = args.fake_agent
     READERS, NPROC = args.readers, args.nproc
-    result = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False).result
-    if result.skipped and result.wasSuccessful() and result.testsRun <= len(result.skipped):
-        sys.exit(77)  # skipped, for CTest
-    sys.exit(not result.wasSuccessful())
+    agentproc.run_tests(args.rest)
