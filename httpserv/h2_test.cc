@@ -24,9 +24,7 @@ using Clock = std::chrono::steady_clock;
 TEST(H2AnswerTest, HandlersWaitForAClosedWindowOnlyPastTheConnectionsBudget) {
   TestPKI pki;
   ASSERT_TRUE(pki.ok);
-  TLSOptions tls;
-  tls.cert_file = pki.server_cert;
-  tls.key_file = pki.server_key;
+  const TLSOptions tls = pki.ServerOptions();
   struct Case {
     const char* path;
     size_t bytes;   // the answer, written in 64 KiB pieces

@@ -83,9 +83,7 @@ TEST(TeardownTest, DestroyedWhileHTTP1WorkersEndTheirConnections) {
 TEST(TeardownTest, DestroyedWhileHTTP2WorkersEndTheirConnections) {
   TestPKI pki;
   ASSERT_TRUE(pki.ok);
-  TLSOptions tls;
-  tls.cert_file = pki.server_cert;
-  tls.key_file = pki.server_key;
+  const TLSOptions tls = pki.ServerOptions();
   constexpr int kRounds = 60, kClients = 8, kStreams = 4;
   Contention busy;
   for (int round = 0; round < kRounds; ++round) {

@@ -390,6 +390,13 @@ TestPKI::TestPKI() {
   ok = std::system(cmd.c_str()) == 0;
 }
 
+TLSOptions TestPKI::ServerOptions() const {
+  TLSOptions o;
+  o.cert_file = server_cert;
+  o.key_file = server_key;
+  return o;
+}
+
 TestPKI::~TestPKI() {
   if (!dir.empty()) std::filesystem::remove_all(dir);
 }

@@ -151,6 +151,8 @@ struct TestPKI {
   std::string client_cert, client_key;  // CN=agent-client, signed by the CA
   std::string other_cert, other_key;    // a self-signed client certificate
   bool ok = false;
+  // A server's TLS options with the server certificate and key.
+  TLSOptions ServerOptions() const;
 };
 
 std::string ReadFile(const std::string& path);

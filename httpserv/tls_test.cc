@@ -38,9 +38,7 @@ class TLSTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(pki_.ok); }
   TLSOptions Options(bool client_certs = false) {
-    TLSOptions o;
-    o.cert_file = pki_.server_cert;
-    o.key_file = pki_.server_key;
+    TLSOptions o = pki_.ServerOptions();
     if (client_certs) o.client_cas = CertificatesFromPEM(testing::ReadFile(pki_.ca_cert));
     return o;
   }
