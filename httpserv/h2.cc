@@ -153,8 +153,7 @@ int H2Conn::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* f, voi
   if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   H2Conn* self = Self(u);
   // One header block at a time: the one before is complete.
-  self->head_charge_.Release();
-  self->charged_id_ = 0;
+  self->DropHeadCharge();
   if (self->held_ >= kConnRequestBudget) {
     // The streams still open hold enough: this one is refused (the client
     // may retry), its headers are decoded and dropped.
@@ -183,8 +182,7 @@ int H2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* na
     // not the connection, whose other streams and whose peer may be no
     // part of what fills the budget. The rest of the block is decoded and
     // dropped, within the header time-out.
-    self->head_charge_.Release();
-    self->charged_id_ = 0;
+    self->DropHeadCharge();
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
@@ -211,10 +209,7 @@ int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* u) {
   }
   if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST && !s->started) {
     // The block is complete: what it holds is the connection's to count.
-    if (s->id == self->charged_id_) {
-      self->head_charge_.Release();
-      self->charged_id_ = 0;
-    }
+    if (s->id == self->charged_id_) self->DropHeadCharge();
     self->StartHandler(s);
   }
   return 0;
@@ -261,10 +256,7 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* u) {
   H2Conn* self = Self(u);
   auto s = self->Find(id);
   if (!s) return 0;
-  if (id == self->charged_id_) {
-    self->head_charge_.Release();
-    self->charged_id_ = 0;
-  }
+  if (id == self->charged_id_) self->DropHeadCharge();
   std::shared_ptr<base::Signal> raise;
   size_t unconsumed;
   {
@@ -557,8 +549,7 @@ void H2Conn::Stop() {
   if (dead_) return;
   dead_ = true;
   ::shutdown(stream_.socket().fd(), SHUT_RDWR);
-  head_charge_.Release();
-  charged_id_ = 0;
+  DropHeadCharge();
   std::vector<std::shared_ptr<base::Signal>> raise;
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -221,6 +221,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // After a read: runs the header time-out while a header block is
   // unfinished (and before the first), and stops it once none is.
   void UpdateHeadClock();
+  // The unfinished header block's share of the server's budget goes back:
+  // no stream is charged.
+  void DropHeadCharge();
   void Pump();
   void Arm();
   void OnReady(short event, const boost::system::error_code& ec);

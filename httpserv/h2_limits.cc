@@ -61,11 +61,13 @@ void H2Conn::TrackFrames(const uint8_t* data, size_t n) {
   }
 }
 
+void H2Conn::DropHeadCharge() {
+  head_charge_.Release();
+  charged_id_ = 0;
+}
+
 void H2Conn::UpdateHeadClock() {
-  if (!block_open_) {
-    head_charge_.Release();
-    charged_id_ = 0;
-  }
+  if (!block_open_) DropHeadCharge();
   const bool run = block_open_ || awaiting_first_;
   if (run == head_clock_ || dead_) return;
   head_clock_ = run;
