@@ -94,7 +94,8 @@ class H1Session final : public H1Conn, public std::enable_shared_from_this<H1Ses
 
   // The strand's side.
   void ReadHead();
-  // Arms the header time-out of a later request once its first byte has come.
+  // Arms the header time-out of a later request once its first byte has
+  // come: one read for it (head_started_), or one left in buf_.
   void StartHeadClock();
   void WaitRead(short want);
   void OnReadable(const boost::system::error_code& ec);

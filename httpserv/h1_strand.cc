@@ -138,7 +138,12 @@ bool H1Session<Stream>::RoomFor(size_t n) {
 
 template <class Stream>
 void H1Session<Stream>::StartHeadClock() {
-  if (first_ || deadline_set_ || head_started_ == Clock::time_point{}) return;
+  if (first_ || deadline_set_) return;
+  if (head_started_ == Clock::time_point{}) {
+    // Bytes of it came with the request before (pipelined).
+    if (buf_.size() == 0) return;
+    head_started_ = Clock::now();
+  }
   deadline_set_ = true;
   conn_->SetDeadline(head_started_ + conn_->core.header_timeout);
 }
@@ -147,8 +152,6 @@ template <class Stream>
 void H1Session<Stream>::ReadHead() {
   while (true) {
     if (buf_.size() > 0) {
-      // A later request has the header time-out from its first byte.
-      if (!first_ && head_started_ == Clock::time_point{}) head_started_ = Clock::now();
       StartHeadClock();
       beast::error_code ec;
       const Head h = ParseHead(&ec);
