@@ -426,6 +426,15 @@ def make_cert(directory):
     return cert, key
 
 
+def serving_config(token, cert=None, key=None):
+    """An agent's configuration serving MCP at /mcp on a free loopback port,
+    with token, over TLS with cert and key, and no audit trail."""
+    mcp = {"listen": "127.0.0.1:0", "streamPath": "/mcp", "auditTrail": "off"}
+    if cert:
+        mcp.update(tlsCert=cert, tlsKey=key)
+    return {"auth": {"token": token}, "mcp": mcp}
+
+
 class User:
     """A user of its own for agents (see free_uid), so that only their threads
     count against the thread limit they are given, and a temporary directory
@@ -446,10 +455,8 @@ class User:
     def start(self, binary, token, nproc, tls=False, name=None, deadline=None):
         """A listening agent as this user, allowed nproc threads (0: no
         limit set), serving MCP at /mcp with token (over TLS with tls)."""
-        mcp = {"listen": "127.0.0.1:0", "streamPath": "/mcp", "auditTrail": "off"}
-        if tls:
-            mcp.update(tlsCert=self.cert, tlsKey=self.key)
-        a = Agent(binary, {"auth": {"token": token}, "mcp": mcp}, self.dir, clean_env(),
+        config = serving_config(token, self.cert, self.key) if tls else serving_config(token)
+        a = Agent(binary, config, self.dir, clean_env(),
                   name=name or ("tls" if tls else "plain"), deadline=deadline,
                   preexec_fn=as_user(self.uid, nproc))
         self.agents.append(a)

@@ -151,13 +151,12 @@ class HeadsTest(unittest.TestCase):
         self.tmp.cleanup()
 
     def start_agent(self, tls=False):
-        mcp = {"listen": "127.0.0.1:0", "streamPath": "/mcp", "auditTrail": "off"}
+        cert = key = None
         if tls:
             if not shutil.which("openssl"):
                 self.skipTest("the openssl command makes the agent's certificate")
             cert, key = agentproc.make_cert(self.dir)
-            mcp.update(tlsCert=cert, tlsKey=key)
-        self.agent = agentproc.Agent(FAKE_AGENT, {"auth": {"token": TOKEN}, "mcp": mcp},
+        self.agent = agentproc.Agent(FAKE_AGENT, agentproc.serving_config(TOKEN, cert, key),
                                      self.dir, clean_env(), deadline=120)
         self.agent.wait_listening(20)
         host, port = self.agent.addr.rsplit(":", 1)
