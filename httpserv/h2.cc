@@ -202,12 +202,17 @@ int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* u) {
   if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
   auto s = self->Find(f->hd.stream_id);
   if (!s) return 0;
-  if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+  bool head_complete = false;
+  {
     std::lock_guard<std::mutex> lock(self->mu_);
-    s->in_eof = true;
-    s->cv.notify_all();
+    if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+      s->in_eof = true;
+      s->cv.notify_all();
+    }
+    head_complete = f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST &&
+                    s->handler == HandlerState::kNone;
   }
-  if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST && !s->started) {
+  if (head_complete) {
     // The block is complete: what it holds is the connection's to count.
     if (s->id == self->charged_id_) self->DropHeadCharge();
     self->StartHandler(s);
@@ -241,7 +246,7 @@ int H2Conn::OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uin
   bool drop = true;
   if (s) {
     std::lock_guard<std::mutex> lock(self->mu_);
-    if (!s->handler_done) {
+    if (s->handler != HandlerState::kEnded) {
       s->in.append(reinterpret_cast<const char*>(data), len);
       s->unconsumed += len;
       s->cv.notify_all();
@@ -264,10 +269,12 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* u) {
     s->closed = true;
     unconsumed = s->unconsumed;
     s->unconsumed = 0;
-    if (s->started && !s->handler_done) raise = s->req.done;
+    // A handler not yet on its thread never runs (StartPending sees the
+    // stream closed); one that runs is told.
+    if (s->handler == HandlerState::kRunning) raise = s->req.done;
     self->DropOutput(*s);
     // A request no handler owns goes with its stream.
-    if (!s->running) self->Unhold(std::exchange(s->held, 0));
+    if (s->handler != HandlerState::kRunning) self->Unhold(std::exchange(s->held, 0));
     s->cv.notify_all();
   }
   // The stream's window is gone with it; the connection's is reopened here.
@@ -278,7 +285,6 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* u) {
 }
 
 void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& s) {
-  s->started = true;
   Request& r = s->req;
   r.proto = "HTTP/2.0";
   if (!s->authority.empty() && !r.headers.Has("Host")) {
@@ -286,11 +292,20 @@ void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& s) {
     Hold(*s, FieldCost(4, s->authority.size()));
   }
   if (!ParseTarget(r)) {
+    // No handler will run, and no done signal is made for it.
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      s->handler = HandlerState::kEnded;
+    }
     // Inside nghttp2's callback: submit only, the read loop sends it.
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_PROTOCOL_ERROR);
     return;
   }
   StartRequest(info_, state_, r);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    s->handler = HandlerState::kStarting;
+  }
   // The target's decoded path and the request's copy of the peer's
   // certificates.
   size_t parsed = StringHeap(r.path.size());
@@ -305,8 +320,10 @@ void H2Conn::StartPending() {
   for (auto& s : pending_starts_) {
     bool gone;
     {
+      // From here a thread owns the request, or nobody will.
       std::lock_guard<std::mutex> lock(mu_);
       gone = s->closed;
+      if (!gone) s->handler = HandlerState::kRunning;
     }
     if (gone) {
       // Reset by the client in the same read that opened it: no handler
@@ -316,16 +333,13 @@ void H2Conn::StartPending() {
     }
     if (adopt_ != nullptr && !*adopt_) {
       // A handler's thread that has just answered takes this one itself.
-      s->running = true;
       *adopt_ = s;
       continue;
     }
     try {
-      s->running = true;
       core_.workers.Run([self = shared_from_this(), s] { self->RunHandlers(s); });
     } catch (const std::exception&) {
       // No thread (or memory) for this request: refuse the stream (the client may retry).
-      s->running = false;
       Unstart(*s);
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
     }
@@ -336,7 +350,7 @@ void H2Conn::StartPending() {
 void H2Conn::Unstart(H2Stream& s) {
   state_.RemoveDone(s.req.done);
   std::lock_guard<std::mutex> lock(mu_);
-  s.handler_done = true;
+  s.handler = HandlerState::kEnded;
 }
 
 void H2Conn::Queue(std::function<void()> task) {
@@ -556,7 +570,7 @@ void H2Conn::Stop() {
     closed_ = true;
     for (auto& [id, s] : streams_) {
       s->closed = true;
-      if (s->started && !s->handler_done) raise.push_back(s->req.done);
+      if (s->handler == HandlerState::kRunning) raise.push_back(s->req.done);
       DropOutput(*s);
       s->cv.notify_all();
     }

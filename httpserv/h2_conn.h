@@ -77,6 +77,14 @@ class H2Request final : public Request {
   H2Stream& s_;
 };
 
+// A request's handler, from the stream's side.
+enum class HandlerState : uint8_t {
+  kNone,      // the head is not complete yet
+  kStarting,  // the head is complete, the done signal tracked; no thread yet
+  kRunning,   // a handler's thread owns the request
+  kEnded,     // the handler has returned, or will never run
+};
+
 struct H2Stream {
   H2Stream(H2Conn& conn, int32_t id) : id(id), req(conn, *this) {}
 
@@ -88,16 +96,16 @@ struct H2Stream {
   // budget until it is released: by the handler's thread when the handler
   // has ended, else by the session's holder when the stream closes.
   size_t held = 0;
-  bool started = false;  // the session's
-  bool running = false;  // the session's: a handler thread owns the request
 
-  // Guarded by the connection's mutex.
+  // Guarded by the connection's mutex, as is the rest below. The request
+  // has a done signal from kStarting on; the stream's end raises it while
+  // the handler is kRunning.
+  HandlerState handler = HandlerState::kNone;
   std::condition_variable cv;
   std::string in;           // request body received, not yet read
   size_t unconsumed = 0;    // received bytes whose window is not reopened yet
   bool in_eof = false;
   bool closed = false;      // the stream (or the connection) has ended
-  bool handler_done = false;
   bool failed = false;      // a write missed its deadline
   bool resp_ready = false;  // the handler has handed over status and headers
   int status = 0;

@@ -131,7 +131,7 @@ std::shared_ptr<H2Stream> H2Conn::RunHandler(const std::shared_ptr<H2Stream>& s)
   ReleaseRequest(*s);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    s->handler_done = true;
+    s->handler = HandlerState::kEnded;
     if (!closed_) {
       try {
         if (!ok) Queue([this, id = s->id] { Reset(id, NGHTTP2_INTERNAL_ERROR); });

@@ -1,0 +1,110 @@
+"""HTTP/2 on the wire for the black-box tests, written by hand with the
+standard library only: frames, the few HPACK bytes the tests need, and a TLS
+connection (ALPN "h2") that sends and reads frame by frame.
+"""
+import socket
+import ssl
+import struct
+
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, CONTINUATION = 0, 1, 3, 4, 6, 7, 9
+END_STREAM, ACK, END_HEADERS = 0x1, 0x1, 0x4
+SETTINGS_ENABLE_PUSH, SETTINGS_INITIAL_WINDOW_SIZE = 0x2, 0x4
+MAX_FRAME = 16384
+
+
+def frame(ftype, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + struct.pack(">BBI", ftype, flags, stream) + payload
+
+
+def header_block(stream, flags, block):
+    """HEADERS plus as many CONTINUATION frames as the block needs."""
+    chunks = [block[i:i + MAX_FRAME] for i in range(0, len(block), MAX_FRAME)] or [b""]
+    out = []
+    for i, chunk in enumerate(chunks):
+        f = flags if i == 0 else 0
+        if i == len(chunks) - 1:
+            f |= END_HEADERS
+        out.append(frame(HEADERS if i == 0 else CONTINUATION, f, stream, chunk))
+    return b"".join(out)
+
+
+def hpack_int(value, prefix_bits, first=0):
+    """An HPACK integer with a prefix of prefix_bits, the first byte's other bits in first."""
+    top = (1 << prefix_bits) - 1
+    if value < top:
+        return bytes([first | value])
+    out, value = [first | top], value - top
+    while value >= 128:
+        out.append(value & 0x7f | 0x80)
+        value >>= 7
+    return bytes(out + [value])
+
+
+def literal(name_index, value):
+    """A literal field without indexing, its name from the static table (value < 127 bytes)."""
+    return bytes([name_index, len(value)]) + value
+
+
+class H2Conn:
+    """A TLS connection that speaks HTTP/2 (ALPN "h2") frame by frame. One
+    thread uses it at a time."""
+
+    def __init__(self, host, port, cafile):
+        ctx = ssl.create_default_context(cafile=cafile)
+        ctx.set_alpn_protocols(["h2"])
+        self.sock = ctx.wrap_socket(socket.create_connection((host, port), timeout=10),
+                                    server_hostname=host)
+        assert self.sock.selected_alpn_protocol() == "h2"
+        self.buf = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def read_frame(self, timeout):
+        """(type, flags, stream, payload), or None at the time-out or the end."""
+        self.sock.settimeout(timeout)
+        while True:
+            if len(self.buf) >= 9:
+                n = int.from_bytes(self.buf[:3], "big")
+                if len(self.buf) >= 9 + n:
+                    ftype, flags, stream = struct.unpack(">BBI", self.buf[3:9])
+                    payload = self.buf[9:9 + n]
+                    self.buf = self.buf[9 + n:]
+                    return ftype, flags, stream & 0x7fffffff, payload
+            try:
+                chunk = self.sock.recv(65536)
+            except (socket.timeout, ssl.SSLError, OSError):
+                return None
+            if not chunk:
+                return None
+            self.buf += chunk
+
+    def close(self):
+        self.sock.close()
+
+
+def raw_tls(host, port, cafile, rcvbuf=None, maxseg=None):
+    """A TLS connection (ALPN "h2") on a socket with a small receive buffer
+    and segment size when given, so that a peer that never reads fills the
+    server's socket soon."""
+    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    if maxseg:
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, maxseg)
+    raw.connect((host, port))
+    ctx = ssl.create_default_context(cafile=cafile)
+    ctx.set_alpn_protocols(["h2"])
+    c = ctx.wrap_socket(raw, server_hostname=host)
+    assert c.selected_alpn_protocol() == "h2"
+    return c
+
+
+def abort(sock):
+    """Closes sock with a reset (SO_LINGER 0), as a peer that vanishes does."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass
+    sock.close()
