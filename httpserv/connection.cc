@@ -87,15 +87,24 @@ void Conn::AsyncWait(short events, WaitDone done) {
   sock.Unblocked();
 }
 
+uint64_t Conn::Rearm() {
+  deadline_ = {};
+  deadline_passed_ = false;
+  timer_.cancel();
+  return ++arming_;
+}
+
 void Conn::SetDeadline(Clock::time_point deadline) {
+  // A closed connection keeps no timer: it goes once nobody holds it.
+  if (closed_) return;
+  const uint64_t arming = Rearm();
+  if (deadline == Clock::time_point{}) return;
   deadline_ = deadline;
-  if (deadline == Clock::time_point{}) {
-    timer_.cancel();
-    return;
-  }
   timer_.expires_at(deadline);
-  timer_.async_wait([self = shared_from_this(), deadline](const boost::system::error_code& ec) {
-    if (ec || self->deadline_ != deadline || self->closed_) return;
+  timer_.async_wait([self = shared_from_this(), arming](const boost::system::error_code& ec) {
+    // A completion already queued when the timer was armed anew (or the
+    // connection closed) is stale: only the newest arming may act.
+    if (ec || arming != self->arming_ || self->closed_) return;
     self->deadline_passed_ = true;
     boost::system::error_code ignored;
     self->desc_.cancel(ignored);
@@ -103,11 +112,13 @@ void Conn::SetDeadline(Clock::time_point deadline) {
 }
 
 void Conn::After(std::chrono::milliseconds delay, std::function<void()> fn) {
-  deadline_ = {};
+  if (closed_) return;
+  const uint64_t arming = Rearm();
   timer_.expires_after(delay);
-  timer_.async_wait([self = shared_from_this(), fn = std::move(fn)](const boost::system::error_code& ec) {
-    if (!ec && !self->closed_) fn();
-  });
+  timer_.async_wait(
+      [self = shared_from_this(), arming, fn = std::move(fn)](const boost::system::error_code& ec) {
+        if (!ec && arming == self->arming_ && !self->closed_) fn();
+      });
 }
 
 void Conn::Detach() {
@@ -118,9 +129,8 @@ void Conn::Detach() {
 
 void Conn::Close() {
   if (closed_) return;
+  Rearm();
   closed_ = true;
-  deadline_ = {};
-  timer_.cancel();
   boost::system::error_code ignored;  // a detached socket has no waits to cancel
   desc_.cancel(ignored);
 }

@@ -62,12 +62,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // failed, or the wait was cancelled (an error then).
   void AsyncWait(short events, WaitDone done);
   // At the deadline the connection's waits are cancelled and deadline_passed
-  // turns true; a default time_point removes the deadline.
+  // turns true; a default time_point removes the deadline. Each call (and
+  // After, and Close) replaces what the timer was armed for before, passed
+  // or not. Nothing once the connection has closed.
   void SetDeadline(Clock::time_point deadline);
   bool deadline_passed() const { return deadline_passed_; }
   // Calls fn on the strand after delay, on the timer (which then keeps no
   // deadline); not once the connection has closed.
   void After(std::chrono::milliseconds delay, std::function<void()> fn);
+  bool closed() const { return closed_; }
   // Sends what the socket takes now of answer (on the plain socket when raw,
   // else through the connection's stream), stops sending, reads for a moment
   // what the peer still sends, then closes: so that the close does not reset
@@ -106,9 +109,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   size_t Put(const char* data, size_t n, bool raw, boost::beast::error_code& ec, short* want);
 
   net::posix::stream_descriptor desc_;  // the same descriptor, for the reactor's waits
+  // Cancels what the timer was armed for and returns the number of the new
+  // arming.
+  uint64_t Rearm();
+
   net::steady_timer timer_;
+  uint64_t arming_ = 0;  // the timer's newest arming; older completions do nothing
   Clock::time_point deadline_{};
-  bool deadline_passed_ = false;
+  bool deadline_passed_ = false;  // the newest arming's deadline has passed
   bool registered_ = false;
   bool closed_ = false;
   bool attached_ = true;  // desc_ is on the reactor

@@ -28,7 +28,7 @@ namespace {
 constexpr uint32_t kMaxConcurrentStreams = 250;
 constexpr int32_t kStreamWindow = 256 << 10;
 constexpr int32_t kConnWindow = 4 << 20;
-constexpr size_t kWriteBatch = 64 << 10;
+constexpr size_t kWriteBatch = 32 << 10;
 // Reads in a row before other connections on the reactor get their turn.
 constexpr int kReadsPerRound = 16;
 
@@ -122,7 +122,15 @@ void H2Conn::OnOutput(const std::shared_ptr<H2Stream>& s) {
   nghttp2_data_provider prd;
   prd.source.ptr = s.get();
   prd.read_callback = ReadData;
-  nghttp2_submit_response(session_, s->id, nva.data(), nva.size(), has_body ? &prd : nullptr);
+  if (nghttp2_submit_response(session_, s->id, nva.data(), nva.size(),
+                              has_body ? &prd : nullptr) == 0) {
+    // nghttp2 keeps a copy of the list, in one piece, until the frame goes.
+    size_t copy = nva.size() * sizeof(nghttp2_nv);
+    for (const auto& nv : nva) copy += nv.namelen + nv.valuelen + 2;
+    queued_heads_[s->id] += copy;
+    queued_head_bytes_ += copy;
+  }
+  Repay(*s);
   Pump();
 }
 
@@ -135,7 +143,7 @@ ssize_t H2Conn::ReadData(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
   const size_t n = std::min(length, avail);
   std::memcpy(buf, s->out.data() + s->out_off, n);
   s->out_off += n;
-  if (n > 0) self->Unhold(n);
+  if (n > 0) self->AnswerTaken(n);
   if (s->out_off == s->out.size()) {
     s->out.clear();
     s->out_off = 0;
@@ -155,8 +163,10 @@ int H2Conn::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* f, voi
   // One header block at a time: the one before is complete.
   self->DropHeadCharge();
   if (self->held_ >= kConnRequestBudget) {
-    // The streams still open hold enough: this one is refused (the client
-    // may retry), its headers are decoded and dropped.
+    // The parsed requests of the streams still open hold enough: this one
+    // is refused (the client may retry), its headers are decoded and
+    // dropped. What their answers hold is not counted here: a peer that
+    // reads them takes it away, and one that does not is not read.
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_REFUSED_STREAM);
     return 0;
   }
@@ -217,15 +227,17 @@ int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* u) {
     if (s->id == self->charged_id_) self->DropHeadCharge();
     self->StartHandler(s);
   }
+  self->Owe(*s);
   return 0;
 }
 
 int H2Conn::OnFrameSend(nghttp2_session* session, const nghttp2_frame* f, void* u) {
+  H2Conn* self = Self(u);
+  if (f->hd.type == NGHTTP2_HEADERS) self->HeadGone(f->hd.stream_id);
   if ((f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) ||
       !(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
     return 0;
   }
-  H2Conn* self = Self(u);
   auto s = self->Find(f->hd.stream_id);
   if (!s) return 0;
   bool in_eof;
@@ -236,6 +248,11 @@ int H2Conn::OnFrameSend(nghttp2_session* session, const nghttp2_frame* f, void* 
   // The answer is complete while the client is still sending: ask it to
   // stop, without error.
   if (!in_eof) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+  return 0;
+}
+
+int H2Conn::OnFrameNotSend(nghttp2_session*, const nghttp2_frame* f, int, void* u) {
+  if (f->hd.type == NGHTTP2_HEADERS) Self(u)->HeadGone(f->hd.stream_id);
   return 0;
 }
 
@@ -262,6 +279,7 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* u) {
   auto s = self->Find(id);
   if (!s) return 0;
   if (id == self->charged_id_) self->DropHeadCharge();
+  self->Repay(*s);
   std::shared_ptr<base::Signal> raise;
   size_t unconsumed;
   {
@@ -274,7 +292,7 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* u) {
     if (s->handler == HandlerState::kRunning) raise = s->req.done;
     self->DropOutput(*s);
     // A request no handler owns goes with its stream.
-    if (s->handler != HandlerState::kRunning) self->Unhold(std::exchange(s->held, 0));
+    if (s->handler != HandlerState::kRunning) self->held_ -= std::exchange(s->held, 0);
     s->cv.notify_all();
   }
   // The stream's window is gone with it; the connection's is reopened here.
@@ -439,20 +457,24 @@ void H2Conn::ReadAvailable() {
         return;
       }
     }
-    reads_held_ = false;
-    beast::error_code ec;
-    short want = 0;
-    const size_t n = stream_.ReadNow(rbuf.data(), rbuf.size(), ec, &want);
-    if (ec == net::error::would_block) {
-      read_want_ = want;
-      return;
+    // What was read before and kept back goes first; while it still may
+    // not be read, nothing more is.
+    size_t n = 0;
+    if (!feed_paused_) {
+      beast::error_code ec;
+      short want = 0;
+      n = stream_.ReadNow(rbuf.data(), rbuf.size(), ec, &want);
+      if (ec == net::error::would_block) {
+        read_want_ = want;
+        reads_held_ = false;
+        return;
+      }
+      if (ec) {
+        Stop();
+        return;
+      }
     }
-    if (ec) {
-      Stop();
-      return;
-    }
-    const ssize_t rv = nghttp2_session_mem_recv(session_, rbuf.data(), n);
-    TrackFrames(rbuf.data(), n);
+    const ssize_t rv = Feed(rbuf.data(), n);
     UpdateHeadClock();
     StartPending();
     if (rv < 0) {
@@ -460,6 +482,14 @@ void H2Conn::ReadAvailable() {
       nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
     }
     Pump();
+    if (feed_paused_ && !dead_) {
+      // The next request waits for earlier answers to go: every answer
+      // handed over, and every write the socket takes, brings a new try.
+      read_want_ = 0;
+      reads_held_ = true;
+      return;
+    }
+    reads_held_ = false;
   }
   // There may be more: other connections first, then on.
   read_want_ = 0;
@@ -509,6 +539,12 @@ void H2Conn::Pump() {
 void H2Conn::Step() {
   if (read_want_ == 0) ReadAvailable();
   Pump();
+  // What went out meanwhile (or ended with its stream) may let the request
+  // kept back be read.
+  if (feed_paused_ && !dead_ && read_want_ == 0 && MayReadRequest()) {
+    ReadAvailable();
+    Pump();
+  }
   Arm();
 }
 
@@ -543,6 +579,12 @@ void H2Conn::Arm() {
 void H2Conn::OnReady(short event, const boost::system::error_code& ec) {
   waiting_ &= static_cast<short>(~event);
   if (dead_) return;
+  if (ec == net::error::operation_aborted && !conn_->closed() && !conn_->deadline_passed()) {
+    // Cut by a deadline that was replaced before this ran (a header block
+    // completed just in time on a handler's thread): wait again.
+    Arm();
+    return;
+  }
   if (ec) {
     if (conn_->deadline_passed()) {
       // No complete header block within the header time-out: say goodbye
@@ -587,6 +629,7 @@ void H2Conn::Begin() {
   nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrameRecv);
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, OnFrameSend);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, OnFrameNotSend);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
   nghttp2_option* opt = nullptr;

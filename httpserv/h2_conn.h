@@ -13,23 +13,27 @@
 // the connection's next request before it goes idle, and takes one that has
 // arrived or comes within a moment; while one such worker waits in recv(2),
 // the reactor does not watch the socket. A handler hands over its answer and
-// goes on: the answer waits for the peer's window on its stream. What a
-// connection's answers hold until nghttp2 takes them counts in the same budget
-// as its open streams' parsed requests, past which its new streams are
-// refused; only a handler that is not done and finds its connection over that
-// budget waits on the connection's condition variable, until there is room
-// again or its own bytes are taken. A handler that set a write deadline (an
-// event stream) waits until its bytes are taken, and fails at the deadline.
-// Request bodies flow back the other way; their flow-control window is only
-// reopened when the handler reads, so a handler that does not read holds back
-// its client instead of filling memory. A request's parsed headers go once its
-// handler has ended (an answer that waits for its window keeps only its own
-// bytes). A connection whose peer does not take what is due is not read
-// either, until its output has drained: a peer that only sends fills its own
-// socket buffers. A header block runs against the header time-out until it is
-// complete, and what an unfinished one holds counts against the server's
-// budget for unfinished heads. A connection without a running request costs no
-// thread beyond that moment.
+// goes on: the answer waits for the peer's window on its stream. A
+// connection's new streams are refused only past the budget for its open
+// streams' parsed requests; what its answers hold until nghttp2 takes them
+// has a budget of its own, past which a handler that is not done waits on
+// the connection's condition variable until there is room again or its own
+// bytes are taken. A handler that set a write deadline (an event stream)
+// waits until its bytes are taken, and fails at the deadline. Request
+// bodies flow back the other way; their flow-control window is only
+// reopened when the handler reads, so a handler that does not read holds
+// back its client instead of filling memory. A request's parsed headers go
+// once its handler has ended (an answer that waits for its window keeps
+// only its own bytes). A connection whose peer does not take what is due is
+// not read either: while what waits for its socket (the write batch, and
+// nghttp2's queued frames with the answers' header lists at their real
+// size) passes a bound, nothing is read, and while that and the answers
+// owed to complete requests pass it, the peer's next header block waits
+// unread; a peer that only sends fills its own socket buffers. A header
+// block runs against the header time-out until it is complete, and what an
+// unfinished one holds counts against the server's budget for unfinished
+// heads. A connection without a running request costs no thread beyond
+// that moment.
 //
 // The two sides hand each stream's state to each other under the
 // connection's mutex.
@@ -56,12 +60,21 @@ namespace httpserv::internal {
 
 namespace beast = boost::beast;  // net is connection.h's
 
-// What the parsed requests of a connection's open streams and its answers
-// not yet taken by nghttp2 may hold in memory together: past it, the
-// connection's new streams are refused until enough handlers have ended or
-// answers have gone, and a handler that hands over more waits. One request
-// alone is bounded by kMaxHeaderBytes.
+// What the parsed requests of a connection's open streams may hold in memory
+// together: past it, the connection's new streams are refused until enough
+// handlers have ended. One request alone is bounded by kMaxHeaderBytes.
 inline constexpr size_t kConnRequestBudget = 4 << 20;
+// What a connection's answers not yet taken by nghttp2 (they wait for the
+// peer's window) may hold together before a handler that hands over more
+// waits for room. A handler's final part never waits: it is at most a
+// writer's buffer (kMaxBufferedBody).
+inline constexpr size_t kConnAnswerBudget = 4 << 20;
+// What may wait for a connection's socket, and for answers to the complete
+// requests read so far, before its peer's frames are no longer read: about
+// a write batch and the frames nghttp2 has queued, each counted at what it
+// holds in memory, an answer's header list included. A peer that sends
+// without reading costs no more.
+inline constexpr size_t kMaxWaitingOutput = 64 << 10;
 
 class H2Conn;
 
@@ -113,11 +126,15 @@ struct H2Stream {
   bool has_body = false;
   std::string content_length;
   std::string out;          // answer bytes not yet taken by nghttp2, in the
-                            // connection's budget until taken or the stream ends
+                            // connection's answers_ until taken or the stream ends
   size_t out_off = 0;
   bool out_eof = false;
 
-  bool resp_submitted = false;  // the session's
+  // The session's.
+  bool resp_submitted = false;
+  // The parsed size of a complete request whose answer's head has not been
+  // handed to nghttp2 yet, counted in the connection's owed_.
+  size_t owed = 0;
 };
 
 class H2Writer final : public BufferedWriter {
@@ -168,6 +185,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
                       const uint8_t* value, size_t valuelen, uint8_t flags, void* u);
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* u);
   static int OnFrameSend(nghttp2_session*, const nghttp2_frame* f, void* u);
+  static int OnFrameNotSend(nghttp2_session*, const nghttp2_frame* f, int error, void* u);
+  // A queued answer's header list has left nghttp2's queue.
+  void HeadGone(int32_t id);
   static int OnDataChunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data,
                          size_t len, void* u);
   static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t error_code, void* u);
@@ -189,9 +209,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // Drops the parsed request and its count; an answer still on its way
   // needs none of it.
   void ReleaseRequest(H2Stream& s);
-  // With mu_ held: gives n bytes of the budget back and wakes the handlers
-  // waiting for room.
-  void Unhold(size_t n);
+  // With mu_ held: n answer bytes have gone (taken, or dropped with their
+  // stream); wakes the handlers waiting for room.
+  void AnswerTaken(size_t n);
   // With mu_ held: drops the answer bytes of a stream that has ended.
   void DropOutput(H2Stream& s);
   // Runs s's handler, then those of the requests this thread takes on.
@@ -219,15 +239,32 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // The session's round: read what is there, write what is due, then wait.
   void Step();
   void ReadAvailable();
-  // What waits for the socket (the batch handed to it and what nghttp2 has
-  // queued) is past the bound up to which the peer's frames are read.
-  bool OutputWaits();
-  // Follows the frame boundaries of what the session is fed, so as to know
-  // whether a header block is unfinished (nghttp2 reports a block's end only
-  // for one it accepts).
-  void TrackFrames(const uint8_t* data, size_t n);
-  // After a read: runs the header time-out while a header block is
-  // unfinished (and before the first), and stops it once none is.
+  // What waits for the socket: the batch handed to it, the frames nghttp2
+  // has queued and the answers' header lists in them.
+  size_t SocketOutput();
+  // The socket's output is past the bound up to which the peer's frames are
+  // read.
+  bool OutputWaits() { return SocketOutput() > kMaxWaitingOutput; }
+  // A new request may be read: what waits for the socket and the complete
+  // requests still to be answered are within the bound. Else the peer's
+  // next header block waits, unread, until its earlier answers have gone.
+  bool MayReadRequest() { return SocketOutput() + owed_ <= kMaxWaitingOutput; }
+  // Feeds the session the bytes read (after those kept from before), frame
+  // by frame as far as MayReadRequest allows at each new header block, and
+  // keeps the rest in unfed_. Follows the frame boundaries meanwhile, so as
+  // to know where each header block begins and ends (nghttp2 reports a
+  // block's end only for one it accepts). nghttp2's result: < 0 for a
+  // protocol error.
+  ssize_t Feed(const uint8_t* data, size_t n);
+  ssize_t FeedSession(const uint8_t* data, size_t n);
+  // A complete request whose handler has started is owed an answer: its
+  // parsed size counts in owed_ until its answer's head is handed over or
+  // the stream ends.
+  void Owe(H2Stream& s);
+  void Repay(H2Stream& s);
+  // After a read: runs the header time-out from the connection's start
+  // until the first header block is complete, and from each later block's
+  // first frame until that block is complete.
   void UpdateHeadClock();
   // The unfinished header block's share of the server's budget goes back:
   // no stream is charged.
@@ -259,30 +296,39 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // connection whose block does not come or end is said goodbye to. Between
   // blocks a connection may idle for as long as it likes.
   bool awaiting_first_ = true;
-  bool head_clock_ = true;  // the time-out runs (Begin starts it)
+  bool block_open_ = false;  // a header block is unfinished
+  uint64_t blocks_begun_ = 0;
+  // What the time-out runs for: 0 nothing, 1 the first request (Begin
+  // starts it), else 1 + the number of the open block.
+  uint64_t clock_for_ = 1;
   uint64_t clock_changes_ = 0;  // each start or stop, in the session's order
   uint64_t clock_applied_ = 0;  // the strand's: the newest change made
   // The frame being fed: the bytes left of it (the client preface first),
-  // its header as far as it has come, and whether it ends a header block.
+  // and whether it ends a header block.
   size_t frame_left_ = 24;
-  std::array<uint8_t, 9> frame_head_{};
-  size_t frame_head_len_ = 0;
   bool frame_ends_block_ = false;
-  bool block_open_ = false;  // a header block is unfinished
+  // Bytes read but not fed yet: a frame header not yet whole, or what
+  // follows a header block that may not be read yet.
+  std::string unfed_;
+  bool feed_paused_ = false;  // the last Feed stopped at a header block
+  // The answers' header lists handed to nghttp2 and not yet sent, by stream,
+  // at what nghttp2's copy of them holds, and their sum.
+  std::map<int32_t, size_t> queued_heads_;
+  size_t queued_head_bytes_ = 0;
+  size_t owed_ = 0;  // the streams' owed
   // The unfinished header block's share of the server's budget for heads,
   // and its stream (0: none).
   HeadCharge head_charge_;
   int32_t charged_id_ = 0;
 
   // Shared with the handler threads.
-  // The sum of the open streams' held and of their answers' bytes not yet
-  // taken by nghttp2.
-  std::atomic<size_t> held_{0};
+  std::atomic<size_t> held_{0};  // the sum of the open streams' held
   // The holder's: reads wait until the output has drained.
   std::atomic<bool> reads_held_{false};
   std::mutex mu_;
   bool closed_ = false;  // guarded by mu_: the connection has ended
-  std::condition_variable room_;  // told when held_ shrinks while handlers wait
+  size_t answers_ = 0;   // guarded by mu_: the streams' answer bytes not yet taken
+  std::condition_variable room_;  // told when answers_ shrinks while handlers wait
   int room_waiters_ = 0;          // guarded by mu_
   std::mutex tasks_mu_;  // taken with or without mu_, never the other way round
   std::vector<std::function<void()>> tasks_;  // guarded by tasks_mu_

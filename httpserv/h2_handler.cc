@@ -60,7 +60,7 @@ bool H2Conn::Deliver(const std::shared_ptr<H2Stream>& s, int status, const Heade
   }
   if (s->has_body) {
     s->out.append(*body);
-    held_ += body->size();
+    answers_ += body->size();
     if (final) s->out_eof = true;
   }
   body->clear();
@@ -90,7 +90,7 @@ bool H2Conn::Deliver(const std::shared_ptr<H2Stream>& s, int status, const Heade
   const bool until_taken = deadline != Clock::time_point{};
   auto room = [&] {
     return closed_ || s->closed || s->failed || s->out_off >= s->out.size() ||
-           (!until_taken && held_ <= kConnRequestBudget);
+           (!until_taken && answers_ <= kConnAnswerBudget);
   };
   ++room_waiters_;
   bool in_time = true;
@@ -198,16 +198,16 @@ void H2Conn::ReleaseRequest(H2Stream& s) {
   r.verified_chain = {};
   r.context.reset();
   std::lock_guard<std::mutex> lock(mu_);
-  Unhold(std::exchange(s.held, 0));
+  held_ -= std::exchange(s.held, 0);
 }
 
-void H2Conn::Unhold(size_t n) {
-  held_ -= n;
+void H2Conn::AnswerTaken(size_t n) {
+  answers_ -= n;
   if (room_waiters_ > 0) room_.notify_all();
 }
 
 void H2Conn::DropOutput(H2Stream& s) {
-  Unhold(s.out.size() - s.out_off);
+  AnswerTaken(s.out.size() - s.out_off);
   s.out = std::string();
   s.out_off = 0;
 }

@@ -1,7 +1,8 @@
 // HTTP/2 answers to a peer that does not open its flow-control window: a
 // handler hands its answer over and goes on while its connection's budget
-// has room, and waits only past it, or when it asked with a write deadline
-// that its bytes be taken (and then fails at the deadline).
+// for answers has room, and waits only past it, or when it asked with a
+// write deadline that its bytes be taken (and then fails at the deadline);
+// the peer's new streams are answered meanwhile.
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
@@ -78,14 +79,14 @@ TEST(H2AnswerTest, HandlersWaitForAClosedWindowOnlyPastTheConnectionsBudget) {
         }
       }
       // The connection goes on. A new stream is answered (its headers; its
-      // body waits for the window too), or refused while the connection's
-      // answers fill its budget.
+      // body waits for the window too), even while the connection's answers
+      // fill their budget: they wait for the peer's window, not its reading.
       const int32_t next = c.Submit("GET", "/other");
       EXPECT_TRUE(c.RunUntil(
           [&] { return !c.response(next).headers.empty() || c.response(next).reset != 0xffffffff; },
           5s));
-      const bool full = cases[i].waits && !cases[i].deadline;
-      EXPECT_EQ(c.response(next).reset, full ? uint32_t{NGHTTP2_REFUSED_STREAM} : 0xffffffff);
+      EXPECT_FALSE(c.response(next).headers.empty());
+      EXPECT_EQ(c.response(next).reset, 0xffffffff);
     }
     // A handler still waiting fails once its client has gone.
     EXPECT_TRUE(outcomes[i].returned.WaitFor(5s));

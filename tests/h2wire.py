@@ -108,3 +108,17 @@ def abort(sock):
     except OSError:
         pass
     sock.close()
+
+
+WINDOW_UPDATE = 8
+
+
+def field(name, value, indexed=False):
+    """A literal field with a new name, added to the peer's dynamic table
+    when indexed (else not indexed)."""
+    return (bytes([0x40 if indexed else 0x00]) + hpack_int(len(name), 7) + name
+            + hpack_int(len(value), 7) + value)
+
+
+def window_update(stream, n):
+    return frame(WINDOW_UPDATE, 0, stream, struct.pack(">I", n))
