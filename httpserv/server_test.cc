@@ -6,7 +6,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -830,30 +829,9 @@ TEST(ServerTest, OutOfDescriptorsTheServerWaitsAndGoesOn) {
     ASSERT_TRUE(warm.WaitClosed(5s));
   }
   base::testing::LogCapture log;
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  int highest = 0;
-  for (int fd = 0; fd < 65536 && static_cast<rlim_t>(fd) < old.rlim_cur; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0) highest = fd;
-  }
   constexpr int kRoom = 7;
-  std::vector<int> fillers;
-  struct Restore {
-    rlimit old;
-    std::vector<int>& fillers;
-    ~Restore() {
-      for (int fd : fillers) close(fd);
-      setrlimit(RLIMIT_NOFILE, &old);
-    }
-  } restore{old, fillers};
-  rlimit low = old;
-  low.rlim_cur = static_cast<rlim_t>(highest + 1 + 64);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
-  for (int i = 0; i < kRoom; ++i) {
-    close(fillers.back());
-    fillers.pop_back();
-  }
+  testing::DescriptorRoom room(kRoom);
+  ASSERT_TRUE(room.ok());
 
   std::vector<std::unique_ptr<RawClient>> served;
   for (int i = 0; i < 3; ++i) {
