@@ -30,6 +30,11 @@ bool ConnState::aborted() const {
   return aborted_;
 }
 
+bool ConnState::RequestsRunning() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !dones_.empty();
+}
+
 void ConnState::Abort(std::vector<std::shared_ptr<base::Signal>>* raise) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!aborted_) {

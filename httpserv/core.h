@@ -1,7 +1,8 @@
 // What every connection needs of its server, and what the server's shut-down
 // needs of every connection: the handler, the header time-out, the table of
-// open connections with the done signals of their running requests, and the
-// worker threads that run the handlers.
+// open connections with the done signals of their running requests, the
+// connections that hold nothing (idle.h), and the worker threads that run the
+// handlers.
 //
 // Threads: ServerCore and ConnState are shared by the reactor's threads, the
 // workers and the closing thread; each guards its tables with its own mutex.
@@ -22,12 +23,14 @@
 
 #include "base/signal.h"
 #include "httpserv/http.h"
+#include "httpserv/idle.h"
 #include "httpserv/workers.h"
 
 namespace httpserv::internal {
 
 // One accepted connection as the server's shut-down sees it: the socket to
-// cut and the done signals of the requests running on it.
+// cut and the done signals of the requests running on it; and as the accept
+// loop sees it when the process is out of descriptors: its idle mark.
 class ConnState {
  public:
   explicit ConnState(int fd) : fd_(fd) {}
@@ -39,11 +42,16 @@ class ConnState {
   void AddDone(const std::shared_ptr<base::Signal>& done);
   void RemoveDone(const std::shared_ptr<base::Signal>& done);
   bool aborted() const;
+  // A request's handler has started and not yet ended.
+  bool RequestsRunning() const;
 
   // Shuts the socket down in both directions (every pending or later read and
   // write on it fails at once) and hands back the signals to raise; the
   // caller raises them outside its locks.
   void Abort(std::vector<std::shared_ptr<base::Signal>>* raise);
+
+  // Its protocol's owner of state marks the connection idle (idle.h).
+  IdleMark idle;
 
  private:
   friend struct ServerCore;
@@ -110,6 +118,7 @@ struct ServerCore {
   Handler handler;
   std::chrono::milliseconds header_timeout;
   HeadBudget heads{kHeadBudgetBytes};
+  IdleConns idle_conns;
 
   std::mutex mu;
   bool closed = false;  // guarded by mu

@@ -20,6 +20,11 @@
 // (back-pressure). The next request is read only once the answer is out, so
 // pipelined answers keep their order.
 //
+// Between requests, while the strand waits on the reactor with nothing of the
+// next head read, the connection is idle (idle.h): when the process is out of
+// descriptors the accept loop may ask the strand to close it, which the
+// strand does only if it has stayed idle since.
+//
 // Who owns what: parser_, buf_ and rest_ belong to the strand while a head
 // is read or an answer's rest is sent, and to the worker while a request is
 // served; the hand-over in either direction goes through the strand

@@ -39,6 +39,15 @@ bool IsQuietReadError(const beast::error_code& ec) {
 template <class Stream>
 void H1Session<Stream>::Begin() {
   std::weak_ptr<H1Session> weak = this->shared_from_this();
+  // Asked to close while idle, the strand decides: a head may have begun.
+  conn_->state.idle.Bind(conn_->core.idle_conns, [weak, strand = conn_->strand](uint64_t period) {
+    net::post(strand, [weak, period] {
+      auto self = weak.lock();
+      if (!self || !self->conn_->state.idle.StillIdle(period)) return;
+      self->phase_ = Phase::kDone;
+      self->conn_->Close();
+    });
+  });
   // A watch that paused for the worker's own read goes on once it is back.
   sock_.SetResume([weak] {
     if (auto self = weak.lock()) {
@@ -170,6 +179,10 @@ void H1Session<Stream>::ReadHead() {
     if (ec == net::error::would_block) {
       StartHeadClock();
       WaitRead(want);
+      // Between requests, nothing of the next one read, nothing TLS must
+      // send first: idle.
+      conn_->state.idle.Set(!first_ && buf_.size() == 0 &&
+                            head_started_ == Clock::time_point{} && want == POLLIN);
       return;
     }
     if (ec == http::error::header_limit) {
@@ -195,6 +208,7 @@ void H1Session<Stream>::WaitRead(short want) {
 
 template <class Stream>
 void H1Session<Stream>::OnReadable(const boost::system::error_code& ec) {
+  conn_->state.idle.Set(false);  // whatever ended the wait, it is over
   // A watch still pending while an answer's rest goes out is no longer
   // wanted: the request is over, and the next is read once the rest is out.
   if (phase_ == Phase::kDone || phase_ == Phase::kSending) return;

@@ -546,6 +546,11 @@ void H2Conn::Step() {
     Pump();
   }
   Arm();
+  // Idle (idle.h): no stream, request, unfinished block, bytes read and kept
+  // back, or output.
+  state_.idle.Set(!dead_ && !awaiting_first_ && streams_.empty() && !block_open_ &&
+                  unfed_.empty() && wbuf_off_ == wbuf_.size() &&
+                  !nghttp2_session_want_write(session_) && !state_.RequestsRunning());
 }
 
 void H2Conn::Arm() {
@@ -652,6 +657,19 @@ void H2Conn::Begin() {
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnWindow);
   conn_->SetDeadline(conn_->first_deadline);
+  // Asked to close while idle, the session's holder decides (idle.h).
+  state_.idle.Bind(core_.idle_conns, [weak = weak_from_this(), strand = conn_->strand](uint64_t period) {
+    net::post(strand, [weak, period] {
+      if (auto self = weak.lock()) {
+        self->Enter([self, period] {
+          if (!self->state_.idle.StillIdle(period)) return;
+          nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
+          self->Pump();
+          self->Stop();
+        });
+      }
+    });
+  });
   Step();
 }
 

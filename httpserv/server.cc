@@ -9,6 +9,7 @@
 // and the reactor; its destructor waits for every connection to go.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +50,18 @@ const base::ErrorKind kServerClosedKind{"http: Server closed"};
 // Connections accepted per wake-up of the listener before others get a turn.
 constexpr int kAcceptsPerRound = 64;
 
+// Idle connections closed when the process is out of descriptors: a round of
+// accepts' worth. Clients that wait in a burst are let in round by round, each
+// round closing no more than it takes in, while a lone new client costs no
+// more than that, and the spare descriptors left serve the next few clients
+// (and the process's other needs) without another shortage.
+constexpr size_t kIdleClosedAtOnce = kAcceptsPerRound;
+// How soon accept is tried again while the idle connections asked to close
+// go: their owners answer on the reactor within moments.
+constexpr auto kClosingRetry = std::chrono::milliseconds(1);
+// Shortages of descriptors less than this apart are said as one.
+constexpr auto kShortageQuiet = std::chrono::minutes(1);
+
 // The reactor's threads: a few, whatever the number of connections; more
 // only help when many connections are busy at once.
 size_t IoThreads() {
@@ -73,6 +86,7 @@ struct Server::Impl {
   std::optional<net::posix::stream_descriptor> listener;
   net::steady_timer backoff_timer{accept_strand};
   std::chrono::milliseconds backoff{0};
+  Clock::time_point last_shortage{};  // when idle connections were last closed
 
   int listen_fd = -1;    // guarded by core.mu
   bool serving = false;  // guarded by core.mu
@@ -82,6 +96,12 @@ struct Server::Impl {
 
   base::Status ServeLoop();
   void AcceptSome();
+  // Out of descriptors: with a client waiting, has idle connections closed
+  // (or waits for those asked already) and tries again soon; with none, waits
+  // for one. False when a client waits and no connection is idle.
+  bool MakeRoom(int err);
+  void WaitForClient();
+  void RetryAcceptAfter(std::chrono::milliseconds delay);
   void EndAccepting();
   void StopReactor();
 };
@@ -199,25 +219,20 @@ void Server::Impl::AcceptSome() {
       const int err = errno;
       if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
-        listener->async_wait(net::posix::stream_descriptor::wait_read,
-                             [this](const boost::system::error_code& ec) {
-                               if (!ec) AcceptSome();
-                             });
+        WaitForClient();
         return;
       }
+      if ((err == EMFILE || err == ENFILE) && MakeRoom(err)) return;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors or memory: wait for connections to end, once
-        // said, then 5 ms doubling to 1 s between tries.
+        // Out of descriptors (none idle) or memory: wait for connections to
+        // end, once said, then 5 ms doubling to 1 s between tries.
         if (backoff.count() == 0) {
           base::Logf("http: Accept error: accept: %s; retrying with back-off up to 1s",
                      base::ErrnoText(err));
         }
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2;
         if (backoff > std::chrono::seconds(1)) backoff = std::chrono::seconds(1);
-        backoff_timer.expires_after(backoff);
-        backoff_timer.async_wait([this](const boost::system::error_code& ec) {
-          if (!ec) AcceptSome();
-        });
+        RetryAcceptAfter(backoff);
         return;
       }
       {
@@ -242,6 +257,44 @@ void Server::Impl::AcceptSome() {
   }
   // More may wait: after the others' turn.
   net::post(accept_strand, [this] { AcceptSome(); });
+}
+
+bool Server::Impl::MakeRoom(int err) {
+  // Those asked before close first: more would be closed for the same
+  // clients.
+  if (core.idle_conns.closing() == 0) {
+    // accept(2) takes the descriptor before it looks for a client, and fails
+    // so with none waiting too: nothing is closed for nobody.
+    pollfd waiting{listener->native_handle(), POLLIN, 0};
+    if (::poll(&waiting, 1, 0) != 1) {
+      WaitForClient();
+      return true;
+    }
+    if (core.idle_conns.CloseLongestIdle(kIdleClosedAtOnce) == 0) return false;
+    const Clock::time_point now = Clock::now();
+    if (last_shortage == Clock::time_point{} || now - last_shortage > kShortageQuiet) {
+      base::Logf("http: out of descriptors (accept: %s): closing idle connections, "
+                 "the longest idle first",
+                 base::ErrnoText(err));
+    }
+    last_shortage = now;
+  }
+  RetryAcceptAfter(kClosingRetry);
+  return true;
+}
+
+void Server::Impl::WaitForClient() {
+  listener->async_wait(net::posix::stream_descriptor::wait_read,
+                       [this](const boost::system::error_code& ec) {
+                         if (!ec) AcceptSome();
+                       });
+}
+
+void Server::Impl::RetryAcceptAfter(std::chrono::milliseconds delay) {
+  backoff_timer.expires_after(delay);
+  backoff_timer.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) AcceptSome();
+  });
 }
 
 base::Status Server::Close() {

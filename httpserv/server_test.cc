@@ -6,7 +6,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -815,11 +814,25 @@ TEST(ServerTest, HandlerExceptionClosesTheConnectionAndIsLogged) {
 
 // Running out of descriptors ends neither the process nor the server: a
 // connection it cannot take waits (the error said once, the accept retried
-// with a back-off), and it is served once others have closed. The process
-// keeps exactly kRoom free descriptors: three clients and their server sides
-// fill six, a fourth client the last, and the server cannot take that one.
+// with a back-off) while every open connection has a request running, so
+// that none can be closed to make room, and it is served once others have
+// closed. The process keeps exactly kRoom free descriptors: three clients
+// and their server sides fill six, a fourth client the last, and the server
+// cannot take that one.
 TEST(ServerTest, OutOfDescriptorsTheServerWaitsAndGoesOn) {
-  RunningServer srv([](Request&, ResponseWriter& w) { w.Write("ok"); });
+  base::Signal release;
+  std::atomic<int> held{0};
+  RunningServer srv([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/hold") {
+      ++held;
+      release.Wait();
+    }
+    w.Write("ok");
+  });
+  struct Release {
+    base::Signal& release;
+    ~Release() { release.Raise(); }  // before the server's end waits for the handlers
+  } release_at_end{release};
   {
     // Counted once the server is up and has served (its threads' start-up
     // may briefly hold a descriptor of the process's), and its side of this
@@ -830,45 +843,27 @@ TEST(ServerTest, OutOfDescriptorsTheServerWaitsAndGoesOn) {
     ASSERT_TRUE(warm.WaitClosed(5s));
   }
   base::testing::LogCapture log;
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  int highest = 0;
-  for (int fd = 0; fd < 65536 && static_cast<rlim_t>(fd) < old.rlim_cur; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0) highest = fd;
-  }
   constexpr int kRoom = 7;
-  std::vector<int> fillers;
-  struct Restore {
-    rlimit old;
-    std::vector<int>& fillers;
-    ~Restore() {
-      for (int fd : fillers) close(fd);
-      setrlimit(RLIMIT_NOFILE, &old);
-    }
-  } restore{old, fillers};
-  rlimit low = old;
-  low.rlim_cur = static_cast<rlim_t>(highest + 1 + 64);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
-  for (int i = 0; i < kRoom; ++i) {
-    close(fillers.back());
-    fillers.pop_back();
-  }
+  testing::DescriptorRoom room(kRoom);
+  ASSERT_TRUE(room.ok());
 
   std::vector<std::unique_ptr<RawClient>> served;
   for (int i = 0; i < 3; ++i) {
     served.push_back(std::make_unique<RawClient>(srv.port()));
     ASSERT_TRUE(served.back()->connected());
-    ASSERT_TRUE(served.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(served.back()->ReadResponse(5s).has_value()) << i;
+    ASSERT_TRUE(served.back()->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
+  const auto until = Clock::now() + 5s;
+  while (held < 3 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(held, 3);
   RawClient waiting(srv.port());
   ASSERT_TRUE(waiting.connected());
   ASSERT_TRUE(waiting.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_FALSE(waiting.ReadResponse(1500ms).has_value());
-  // Served connections still are.
-  ASSERT_TRUE(served[0]->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_TRUE(served[0]->ReadResponse(5s).has_value());
+  // Connections with a request running are not closed: they get their
+  // answers.
+  release.Raise();
+  for (auto& c : served) EXPECT_TRUE(c->ReadResponse(5s).has_value());
   served.clear();
   auto res = waiting.ReadResponse(5s);
   ASSERT_TRUE(res.has_value());

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -528,10 +529,15 @@ H2Client::H2Client(int port, int32_t window) : impl_(std::make_unique<Impl>()) {
   SSL_CTX_set_alpn_protos(impl_->ctx, kAlpn, sizeof kAlpn - 1);
   impl_->ssl = SSL_new(impl_->ctx);
   SSL_set_fd(impl_->ssl, impl_->fd);
+  // A server that never takes the connection fails the handshake in time
+  // instead of holding the test.
+  timeval handshake{10, 0}, none{0, 0};
+  setsockopt(impl_->fd, SOL_SOCKET, SO_RCVTIMEO, &handshake, sizeof handshake);
   if (SSL_connect(impl_->ssl) != 1) {
     ERR_clear_error();
     return;
   }
+  setsockopt(impl_->fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
   const unsigned char* proto = nullptr;
   unsigned int len = 0;
   SSL_get0_alpn_selected(impl_->ssl, &proto, &len);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 
 #include "base/error.h"
 #include "httpserv/http.h"
@@ -156,6 +157,24 @@ struct TestPKI {
 };
 
 std::string ReadFile(const std::string& path);
+
+// Leaves this process exactly room free descriptors for as long as it lives:
+// the soft limit lowered to a little above the highest one open, and the
+// rest filled with copies of descriptor 0. The servers under test run in
+// this process, so their accepts meet the limit as the tests count it.
+class DescriptorRoom {
+ public:
+  explicit DescriptorRoom(int room);
+  ~DescriptorRoom();  // closes the copies and restores the limit
+  DescriptorRoom(const DescriptorRoom&) = delete;
+  DescriptorRoom& operator=(const DescriptorRoom&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  std::vector<int> fillers_;
+  bool ok_ = false;
+};
 
 // What the tests of resource bounds look at in this process (the servers
 // under test run in it), one implementation per system; 0 where the system
