@@ -227,7 +227,8 @@ int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* u) {
     if (s->id == self->charged_id_) self->DropHeadCharge();
     self->StartHandler(s);
   }
-  self->Owe(*s);
+  // A complete request whose handler has started is owed its answer.
+  if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) self->Owe(*s);
   return 0;
 }
 

@@ -13,20 +13,15 @@ import os
 import socket
 import ssl
 import sys
-import tempfile
 import threading
 import time
-import unittest
 
 import agentproc
 import connswarm
-from agentproc import clean_env
 from h2wire import (ACK, DATA, END_HEADERS, END_STREAM, GOAWAY, HEADERS, PING, PREFACE,
                     RST_STREAM, SETTINGS, H2Conn, abort, field, frame, header_block, literal,
                     raw_tls, window_update)
 
-FAKE_AGENT = None
-DEADLINE = 120  # seconds the agent process may live
 TOKEN = "h2-output-tok"
 
 
@@ -39,35 +34,19 @@ def request(method_byte, path, extra=b""):
 GET, POST = b"\x82", b"\x83"
 
 
-class AgentH2OutputTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="quarvel-h2-output-")
-        self.cert, self.key = agentproc.make_cert(self.tmp.name)
-        self.agent = None
+class AgentH2OutputTest(agentproc.TlsAgentTest):
+    TOKEN = TOKEN
 
-    def tearDown(self):
-        if self.agent:
-            self.agent.stop()
-        self.tmp.cleanup()
-
-    def start_agent(self, datasets=0):
+    def start_model_agent(self, datasets):
         """The agent, over a model of one pool with that many datasets."""
-        env = clean_env()
-        if datasets:
-            names = ["tank"] + ["tank/dataset-%05d" % i for i in range(datasets - 1)]
-            model = {"pools": [{"name": "tank", "size": 1 << 40, "allocated": 1 << 30,
-                                "free": (1 << 40) - (1 << 30),
-                                "datasets": [{"name": n, "used": 1 << 20} for n in names]}]}
-            path = os.path.join(self.tmp.name, "model.json")
-            with open(path, "w") as f:
-                json.dump(model, f)
-            env["QUARVEL_ZFS_FAKE_MODEL"] = path
-        self.agent = agentproc.Agent(FAKE_AGENT,
-                                     agentproc.serving_config(TOKEN, self.cert, self.key),
-                                     self.tmp.name, env, deadline=DEADLINE)
-        self.agent.wait_listening()
-        host, port = self.agent.addr.rsplit(":", 1)
-        self.host, self.port = host, int(port)
+        names = ["tank"] + ["tank/dataset-%05d" % i for i in range(datasets - 1)]
+        model = {"pools": [{"name": "tank", "size": 1 << 40, "allocated": 1 << 30,
+                            "free": (1 << 40) - (1 << 30),
+                            "datasets": [{"name": n, "used": 1 << 20} for n in names]}]}
+        path = os.path.join(self.tmp.name, "model.json")
+        with open(path, "w") as f:
+            json.dump(model, f)
+        self.start_agent(QUARVEL_ZFS_FAKE_MODEL=path)
 
     def timed_client(self):
         return agentproc.timed_ping(self.agent.addr, TOKEN, "h2-output", 5,
@@ -124,7 +103,7 @@ class AgentH2OutputTest(unittest.TestCase):
         # the window reopened for every DATA frame read, while GET /healthz
         # goes out on a new stream every 250 ms.
         listings = 6
-        self.start_agent(datasets=10000)
+        self.start_model_agent(10000)
         ctx = connswarm.client_context(["http/1.1"])
         mcp = agentproc.Session(self.agent.addr, TOKEN, client="h2-output", context=ctx)
         session = mcp.session.encode()
@@ -251,5 +230,5 @@ class AgentH2OutputTest(unittest.TestCase):
 
 if __name__ == "__main__":
     args = agentproc.command_line(__doc__)
-    FAKE_AGENT = args.fake_agent
+    AgentH2OutputTest.BINARY = args.fake_agent
     agentproc.run_tests(args.rest)

@@ -11,18 +11,13 @@ usage: agent_h2_resets_test.py FAKE_AGENT [unittest args]
 import socket
 import ssl
 import struct
-import tempfile
 import time
-import unittest
 
 import agentproc
 import connswarm
-from agentproc import clean_env
 from h2wire import (END_STREAM, PING, PREFACE, SETTINGS, abort, frame, header_block, hpack_int,
                     literal, raw_tls)
 
-FAKE_AGENT = None
-DEADLINE = 120  # seconds the agent process may live
 TOKEN = "h2-resets-tok"
 
 
@@ -40,27 +35,8 @@ def oversized_fields():
     return field * 70
 
 
-class StreamsEndedBeforeTheirHandlerTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="quarvel-h2-resets-")
-        self.cert, self.key = agentproc.make_cert(self.tmp.name)
-        self.agent = None
-
-    def tearDown(self):
-        if self.agent:
-            self.agent.stop()
-        self.tmp.cleanup()
-
-    def start_agent(self):
-        """A new agent for each case: one that ended tells only of its own."""
-        if self.agent:
-            self.agent.stop()
-        self.agent = agentproc.Agent(FAKE_AGENT,
-                                     agentproc.serving_config(TOKEN, self.cert, self.key),
-                                     self.tmp.name, clean_env(), deadline=DEADLINE)
-        self.agent.wait_listening()
-        self.host, port = self.agent.addr.rsplit(":", 1)
-        self.port = int(port)
+class StreamsEndedBeforeTheirHandlerTest(agentproc.TlsAgentTest):
+    TOKEN = TOKEN
 
     def vanish_after(self, records):
         """A peer that never reads sends the preface, then each record of
@@ -103,6 +79,7 @@ class StreamsEndedBeforeTheirHandlerTest(unittest.TestCase):
         ]
         for what, records in cases:
             with self.subTest(what):
+                # A new agent for each case: one that ended tells only of its own.
                 self.start_agent()
                 self.vanish_after(records)
                 time.sleep(0.3)
@@ -116,5 +93,5 @@ class StreamsEndedBeforeTheirHandlerTest(unittest.TestCase):
 
 if __name__ == "__main__":
     args = agentproc.command_line(__doc__)
-    FAKE_AGENT = args.fake_agent
+    StreamsEndedBeforeTheirHandlerTest.BINARY = args.fake_agent
     agentproc.run_tests(args.rest)

@@ -17,8 +17,9 @@ told where it is).
 The black-box tests that attack the agent share the rest: agents run as a
 user of their own with few threads allowed (need_root, User), what a process
 holds as /proc shows it (proc_status, proc_kib), its descriptor limits
-(allow_descriptors), a test certificate (make_cert), a timed legitimate
-client (timed_ping, timings) and the command line (command_line, run_tests).
+(allow_descriptors), a test certificate (make_cert), a test case with a TLS
+agent of its own (TlsAgentTest), a timed legitimate client (timed_ping,
+timings) and the command line (command_line, run_tests).
 """
 import argparse
 import http.client
@@ -473,6 +474,36 @@ class User:
     def close(self):
         self.stop()
         self.tmp.cleanup()
+
+
+class TlsAgentTest(unittest.TestCase):
+    """A test case with a certificate of its own in a temporary directory and
+    at most one agent at a time, serving MCP over TLS with TOKEN (the
+    subclass's) and stopped at the end. Subclasses set BINARY and TOKEN."""
+
+    BINARY = TOKEN = None
+    DEADLINE = 120  # seconds an agent may live
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="quarvel-%s-" % type(self).__name__)
+        self.cert, self.key = make_cert(self.tmp.name)
+        self.agent = None
+
+    def tearDown(self):
+        if self.agent:
+            self.agent.stop()
+        self.tmp.cleanup()
+
+    def start_agent(self, **env):
+        """A new listening agent (the one before stopped), with env added to
+        its environment; host and port say where it listens."""
+        if self.agent:
+            self.agent.stop()
+        self.agent = Agent(self.BINARY, serving_config(self.TOKEN, self.cert, self.key),
+                           self.tmp.name, clean_env(**env), deadline=self.DEADLINE)
+        self.agent.wait_listening()
+        host, port = self.agent.addr.rsplit(":", 1)
+        self.host, self.port = host, int(port)
 
 
 def timed_ping(addr, token, client, timeout, context=None):
