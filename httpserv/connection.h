@@ -107,12 +107,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // stream or, when raw, on the plain socket: net::error::would_block, with
   // *want the event to wait for, when it takes nothing.
   size_t Put(const char* data, size_t n, bool raw, boost::beast::error_code& ec, short* want);
-
-  net::posix::stream_descriptor desc_;  // the same descriptor, for the reactor's waits
   // Cancels what the timer was armed for and returns the number of the new
   // arming.
   uint64_t Rearm();
 
+  net::posix::stream_descriptor desc_;  // the same descriptor, for the reactor's waits
   net::steady_timer timer_;
   uint64_t arming_ = 0;  // the timer's newest arming; older completions do nothing
   Clock::time_point deadline_{};
