@@ -42,7 +42,6 @@
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>

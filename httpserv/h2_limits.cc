@@ -8,7 +8,6 @@
 #include <boost/asio/dispatch.hpp>
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include "httpserv/h2_conn.h"

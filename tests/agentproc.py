@@ -494,14 +494,16 @@ class TlsAgentTest(unittest.TestCase):
             self.agent.stop()
         self.tmp.cleanup()
 
-    def start_agent(self, **env):
+    def start_agent(self, name="agent", preexec_fn=None, **env):
         """A new listening agent (the one before stopped), with env added to
-        its environment; host and port say where it listens."""
+        its environment (name and preexec_fn as Agent takes them); host and
+        port say where it listens."""
         if self.agent:
             self.agent.stop()
         self.agent = Agent(self.BINARY, serving_config(self.TOKEN, self.cert, self.key),
-                           self.tmp.name, clean_env(**env), deadline=self.DEADLINE)
-        self.agent.wait_listening()
+                           self.tmp.name, clean_env(**env), name=name, deadline=self.DEADLINE,
+                           preexec_fn=preexec_fn)
+        self.agent.wait_listening(20)
         host, port = self.agent.addr.rsplit(":", 1)
         self.host, self.port = host, int(port)
 

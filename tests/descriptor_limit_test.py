@@ -26,14 +26,11 @@ import os
 import resource
 import socket
 import sys
-import tempfile
 import time
-import unittest
 
 import agentproc
 import connswarm
 
-FAKE_AGENT = None
 LIMIT, IDLE = 2000, 2020
 TOKEN = "descriptor-limit-token"
 CALL_BUDGET = 1.0  # seconds for a new client's initialize and tools/call
@@ -185,23 +182,23 @@ class InFlightH2:
         self.sock.close()
 
 
-class DescriptorLimitTest(unittest.TestCase):
+class DescriptorLimitTest(agentproc.TlsAgentTest):
+    TOKEN = TOKEN
+
     @classmethod
     def setUpClass(cls):
         # The swarm needs a descriptor per idle connection.
         agentproc.allow_descriptors(IDLE + 500, need=IDLE + 200)
 
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="quarvel-fdlimit-")
-        self.cert, self.key = agentproc.make_cert(self.tmp.name)
-        self.agent = None
+        super().setUp()
         self.swarm = None
         self.in_flight = []
         self.top_up = []
 
     def tearDown(self):
         self.stop_all()
-        self.tmp.cleanup()
+        super().tearDown()
 
     def stop_all(self):
         for _, c in self.in_flight:
@@ -237,13 +234,8 @@ class DescriptorLimitTest(unittest.TestCase):
                     self.stop_all()
 
     def fill_and_call(self, kind):
-        self.agent = agentproc.Agent(FAKE_AGENT,
-                                     agentproc.serving_config(TOKEN, self.cert, self.key),
-                                     self.tmp.name, agentproc.clean_env(), name=kind,
-                                     deadline=120, preexec_fn=limit_descriptors)
-        self.agent.wait_listening(20)
-        host, port = self.agent.addr.rsplit(":", 1)
-        addr = (host, int(port))
+        self.start_agent(name=kind, preexec_fn=limit_descriptors)
+        addr = (self.host, self.port)
         pid = self.agent.proc.pid
         h1 = connswarm.client_context(["http/1.1"])
         h2 = connswarm.client_context(["h2"])
@@ -292,6 +284,6 @@ class DescriptorLimitTest(unittest.TestCase):
 
 if __name__ == "__main__":
     args = agentproc.command_line(__doc__, limit=LIMIT, idle=IDLE)
-    FAKE_AGENT = args.fake_agent
+    DescriptorLimitTest.BINARY = args.fake_agent
     LIMIT, IDLE = args.limit, args.idle
     agentproc.run_tests(args.rest)
