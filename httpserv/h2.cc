@@ -630,6 +630,10 @@ void H2Conn::Begin() {
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
+  // A closed stream is kept only for the priority tree, which answers here
+  // do not follow: kept, the refused streams of a peer would cost their
+  // state until as many others have closed.
+  nghttp2_option_set_no_closed_streams(opt, 1);
   const int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);

@@ -24,7 +24,7 @@ constexpr size_t kFrameHeaderBytes = 9;
 constexpr size_t kAnswerHeadBase = 128;
 // A peer that gives a new stream less window than this makes its answer
 // wait for WINDOW_UPDATEs from the start.
-constexpr int32_t kMinAnswerWindow = 1 << 10;
+constexpr uint32_t kMinAnswerWindow = 1 << 10;
 
 }  // namespace
 
