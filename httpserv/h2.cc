@@ -82,6 +82,7 @@ void H2Conn::OnOutput(const std::shared_ptr<H2Stream>& s) {
   if (dead_ || nghttp2_session_find_stream(session_, s->id) == nullptr) return;
   if (s->resp_submitted) {
     nghttp2_session_resume_data(session_, s->id);
+    NoteWindow(*s);
     Pump();
     return;
   }
@@ -131,6 +132,7 @@ void H2Conn::OnOutput(const std::shared_ptr<H2Stream>& s) {
     queued_head_bytes_ += copy;
   }
   Repay(*s);
+  NoteWindow(*s);
   Pump();
 }
 
@@ -144,8 +146,8 @@ ssize_t H2Conn::ReadData(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
   std::memcpy(buf, s->out.data() + s->out_off, n);
   s->out_off += n;
   if (n > 0) self->AnswerTaken(n);
+  self->UpdateBlocked(*s, n);
   if (s->out_off == s->out.size()) {
-    if (n > 0) --self->stalled_;
     s->out.clear();
     s->out_off = 0;
     s->cv.notify_all();

@@ -146,8 +146,9 @@ struct H2Stream {
                             // connection's answers_ until taken or the stream ends
   size_t out_off = 0;
   bool out_eof = false;
-  // Answer bytes wait in out (counted in the connection's stalled_).
-  bool Waits() const { return out_off < out.size(); }
+  // Answer bytes wait in out for the peer's window (counted in the
+  // connection's blocked_).
+  bool window_blocked = false;
 
   // The session's.
   bool resp_submitted = false;
@@ -233,6 +234,14 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void AnswerTaken(size_t n);
   // With mu_ held: drops the answer bytes of a stream that has ended.
   void DropOutput(H2Stream& s);
+  // With mu_ held: whether s's answer waits for the peer's window, now that
+  // taken bytes of it have been; from the session's holder.
+  void UpdateBlocked(H2Stream& s, size_t taken);
+  // As UpdateBlocked, for an answer just handed over.
+  void NoteWindow(H2Stream& s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    UpdateBlocked(s, 0);
+  }
   // Runs s's handler, then those of the requests this thread takes on.
   void RunHandlers(std::shared_ptr<H2Stream> s);
   // Runs s's handler; returns the next request this thread takes, if any.
@@ -356,7 +365,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::mutex mu_;
   bool closed_ = false;  // guarded by mu_: the connection has ended
   size_t answers_ = 0;   // guarded by mu_: the streams' answer bytes not yet taken
-  size_t stalled_ = 0;   // guarded by mu_: the streams whose answer bytes wait
+  size_t blocked_ = 0;   // guarded by mu_: the streams window_blocked
   std::condition_variable room_;  // told when answers_ shrinks while handlers wait
   int room_waiters_ = 0;          // guarded by mu_
   std::mutex tasks_mu_;  // taken with or without mu_, never the other way round

@@ -59,7 +59,6 @@ bool H2Conn::Deliver(const std::shared_ptr<H2Stream>& s, int status, const Heade
     s->content_length = content_length;
   }
   if (s->has_body) {
-    if (!s->Waits() && !body->empty()) ++stalled_;
     s->out.append(*body);
     answers_ += body->size();
     if (final) s->out_eof = true;
@@ -209,10 +208,13 @@ void H2Conn::AnswerTaken(size_t n) {
 }
 
 void H2Conn::DropOutput(H2Stream& s) {
-  if (s.Waits()) --stalled_;
   AnswerTaken(s.out.size() - s.out_off);
   s.out = std::string();
   s.out_off = 0;
+  if (s.window_blocked) {
+    s.window_blocked = false;
+    --blocked_;
+  }
 }
 
 }  // namespace httpserv::internal

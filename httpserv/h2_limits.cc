@@ -64,9 +64,20 @@ bool H2Conn::Admits() {
     stalled = streams_.size();
   } else {
     std::lock_guard<std::mutex> lock(mu_);
-    stalled = stalled_;
+    stalled = blocked_;
   }
   return stalled < kMaxStalledAnswers;
+}
+
+void H2Conn::UpdateBlocked(H2Stream& s, size_t taken) {
+  // nghttp2 counts a frame against the windows once it has gone: the
+  // windows are still those before the bytes just taken.
+  const int64_t window = std::min(nghttp2_session_get_stream_remote_window_size(session_, s.id),
+                                  nghttp2_session_get_remote_window_size(session_));
+  const bool blocked = s.out_off < s.out.size() && window - static_cast<int64_t>(taken) <= 0;
+  if (blocked == s.window_blocked) return;
+  s.window_blocked = blocked;
+  blocked ? ++blocked_ : --blocked_;
 }
 
 void H2Conn::HeadGone(int32_t id) {
