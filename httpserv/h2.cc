@@ -29,6 +29,11 @@ constexpr uint32_t kMaxConcurrentStreams = 250;
 constexpr int32_t kStreamWindow = 256 << 10;
 constexpr int32_t kConnWindow = 4 << 20;
 constexpr size_t kWriteBatch = 32 << 10;
+// The body a request's handler waits for before it starts, unless the body
+// ends first. Every open stream holding a little less leaves room in the
+// connection's window for one of them to get there.
+constexpr size_t kBodyBeforeStart = 8 << 10;
+static_assert(kMaxConcurrentStreams * kBodyBeforeStart < size_t{kConnWindow});
 // Reads in a row before other connections on the reactor get their turn.
 constexpr int kReadsPerRound = 16;
 
@@ -215,21 +220,24 @@ int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* u) {
   if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
   auto s = self->Find(f->hd.stream_id);
   if (!s) return 0;
-  bool head_complete = false;
+  if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    // The block is complete: what it holds is the connection's to count.
+    if (s->id == self->charged_id_) self->DropHeadCharge();
+    s->head_done = true;
+  }
+  bool start;
   {
     std::lock_guard<std::mutex> lock(self->mu_);
     if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
       s->in_eof = true;
       s->cv.notify_all();
     }
-    head_complete = f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST &&
-                    s->handler == HandlerState::kNone;
+    // A handler starts with its request's body there, or enough of it to
+    // read on: a thread does not wait for what the client has yet to send.
+    start = s->head_done && s->handler == HandlerState::kNone &&
+            (s->in_eof || s->in.size() >= kBodyBeforeStart);
   }
-  if (head_complete) {
-    // The block is complete: what it holds is the connection's to count.
-    if (s->id == self->charged_id_) self->DropHeadCharge();
-    self->StartHandler(s);
-  }
+  if (start) self->StartHandler(s);
   // A complete request whose handler has started is owed its answer.
   if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) self->Owe(*s);
   return 0;

@@ -108,7 +108,7 @@ class H2Request final : public Request {
 
 // A request's handler, from the stream's side.
 enum class HandlerState : uint8_t {
-  kNone,      // the head is not complete yet
+  kNone,      // the head, or enough of the body, has not come yet
   kStarting,  // the head is complete, the done signal tracked; no thread yet
   kRunning,   // a handler's thread owns the request
   kEnded,     // the handler has returned, or will never run
@@ -151,6 +151,7 @@ struct H2Stream {
   bool window_blocked = false;
 
   // The session's.
+  bool head_done = false;  // the request's header block is complete
   bool resp_submitted = false;
   // What the answer's head of a complete request is estimated to hold until
   // it is handed to nghttp2, counted in the connection's owed_.
