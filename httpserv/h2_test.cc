@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/signal.h"
@@ -21,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::H2Client;
+using testing::H2Frame;
 using testing::RunningServer;
 using testing::TestPKI;
 using Clock = std::chrono::steady_clock;
@@ -188,6 +190,56 @@ TEST(H2ReadTest, APeerThatOpensNoWindowHasAHandfulOfStreams) {
   EXPECT_GE(answered, 1);
   EXPECT_LE(answered, 16);
   EXPECT_EQ(refused, 100 - answered);
+}
+
+// A request's handler starts with its body there, or enough of it to read
+// on, not when its header block ends: a client that sends a head and holds
+// its body back holds no thread. A body larger than the peer may send
+// before the handler reads still reaches the handler.
+TEST(H2ReadTest, AHandlerStartsWithItsBody) {
+  TestPKI pki;
+  ASSERT_TRUE(pki.ok);
+  std::atomic<int> started{0};
+  std::atomic<size_t> read{0};
+  RunningServer srv(
+      [&](Request& r, ResponseWriter& w) {
+        ++started;
+        auto body = r.ReadBody(4 << 20);
+        if (body.ok()) read = body->size();
+        w.Write(body.ok() ? std::to_string(body->size()) : "error");
+      },
+      10s, pki.ServerOptions());
+  {
+    H2Client c(srv.port());
+    ASSERT_TRUE(c.ok());
+    // POST https://127.0.0.1/body: static-table fields and literals without
+    // indexing; the head alone, then a PING that comes back once the server
+    // has read it.
+    const std::string block = std::string("\x83\x87\x04\x05") + "/body" + "\x01\x09" + "127.0.0.1";
+    ASSERT_TRUE(c.SendRaw(H2Frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1, block), 3));
+    ASSERT_TRUE(c.Ping());
+    ASSERT_TRUE(c.RunUntil(
+        [&] {
+          for (const auto& f : c.frames()) {
+            if (f.type == NGHTTP2_PING && (f.flags & NGHTTP2_FLAG_ACK) != 0) return true;
+          }
+          return false;
+        },
+        5s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(started, 0);
+    ASSERT_TRUE(c.SendRaw(H2Frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, 1, "body"), 3));
+    for (auto until = Clock::now() + 5s; read != 4 && Clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(read, 4u);
+  }
+  H2Client c(srv.port());
+  ASSERT_TRUE(c.ok());
+  const int32_t id = c.Submit("POST", "/body", std::string(1 << 20, 'b'));
+  ASSERT_TRUE(c.RunUntil([&] { return c.response(id).ended; }, 10s));
+  EXPECT_EQ(c.response(id).body, std::to_string(1 << 20));
 }
 
 }  // namespace

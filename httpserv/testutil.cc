@@ -589,6 +589,17 @@ bool H2Client::Ping() {
   return impl_->Flush();
 }
 
+std::string H2Frame(uint8_t type, uint8_t flags, int32_t stream, std::string_view payload) {
+  const auto n = static_cast<uint32_t>(payload.size());
+  const auto id = static_cast<uint32_t>(stream);
+  std::string f;
+  for (int shift : {16, 8, 0}) f += static_cast<char>(n >> shift);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) f += static_cast<char>(id >> shift);
+  return f.append(payload);
+}
+
 bool H2Client::SendRaw(std::string_view frames, int32_t next_stream_id) {
   if (!impl_->Flush()) return false;
   NoSigpipeHere no_sigpipe;

@@ -185,6 +185,9 @@ size_t ThreadStackBytes();    // the stack of a new std::thread
 // Bytes sent on the socket fd that its peer has not yet acknowledged.
 size_t UnacknowledgedBytes(int fd);
 
+// One HTTP/2 frame made by hand.
+std::string H2Frame(uint8_t type, uint8_t flags, int32_t stream, std::string_view payload);
+
 // A minimal HTTP/2 client over TLS (nghttp2 + OpenSSL, blocking socket).
 class H2Client {
  public:

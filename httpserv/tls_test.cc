@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 using testing::Curl;
 using testing::CurlOptions;
 using testing::H2Client;
+using testing::H2Frame;
 using testing::RawClient;
 using testing::RunningServer;
 using testing::TestPKI;
@@ -376,18 +377,6 @@ TEST_F(TLSTest, HTTP2ClientResetRaisesDone) {
   }  // the client goes away
   ASSERT_TRUE(finished.WaitFor(6s));
   EXPECT_TRUE(raised.load());
-}
-
-// One HTTP/2 frame made by hand.
-std::string H2Frame(uint8_t type, uint8_t flags, int32_t stream, std::string_view payload) {
-  const auto n = static_cast<uint32_t>(payload.size());
-  const auto id = static_cast<uint32_t>(stream);
-  std::string f;
-  for (int shift : {16, 8, 0}) f += static_cast<char>(n >> shift);
-  f += static_cast<char>(type);
-  f += static_cast<char>(flags);
-  for (int shift : {24, 16, 8, 0}) f += static_cast<char>(id >> shift);
-  return f.append(payload);
 }
 
 // Streams that the client resets in the same write that opens them (a
