@@ -9,7 +9,8 @@
 // nghttp2_session_mem_recv, and writes what nghttp2_session_mem_send produces
 // for as long as the socket takes it, then waits on the reactor again; what
 // others hand over meanwhile is queued for the holder. Every request runs its
-// handler on a worker of its own. A worker whose handler has ended looks for
+// handler on a worker of its own, from when its body has ended or enough of
+// it has come. A worker whose handler has ended looks for
 // the connection's next request before it goes idle, and takes one that has
 // arrived or comes within a moment; while one such worker waits in recv(2),
 // the reactor does not watch the socket. A handler hands over its answer and
@@ -82,7 +83,7 @@ inline constexpr size_t kConnAnswerBudget = 4 << 20;
 inline constexpr size_t kMaxWaitingOutput = 64 << 10;
 // The answers of a connection that may wait for its peer's window before
 // its new streams are refused: each may hold a thread and an answer.
-inline constexpr size_t kMaxStalledAnswers = 16;
+inline constexpr size_t kMaxBlockedAnswers = 16;
 
 // Whether the session reads its peer (DecideRead).
 enum class ReadState : uint8_t {
@@ -109,7 +110,7 @@ class H2Request final : public Request {
 // A request's handler, from the stream's side.
 enum class HandlerState : uint8_t {
   kNone,      // the head, or enough of the body, has not come yet
-  kStarting,  // the head is complete, the done signal tracked; no thread yet
+  kStarting,  // the request may start, the done signal tracked; no thread yet
   kRunning,   // a handler's thread owns the request
   kEnded,     // the handler has returned, or will never run
 };
@@ -235,8 +236,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void AnswerTaken(size_t n);
   // With mu_ held: drops the answer bytes of a stream that has ended.
   void DropOutput(H2Stream& s);
-  // With mu_ held: whether s's answer waits for the peer's window, now that
-  // taken bytes of it have been; from the session's holder.
+  // With mu_ held, by the session's holder: whether s's answer waits for
+  // the peer's window, once the taken bytes just given to nghttp2 are sent.
   void UpdateBlocked(H2Stream& s, size_t taken);
   // As UpdateBlocked, for an answer just handed over.
   void NoteWindow(H2Stream& s) {
@@ -290,7 +291,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // ends.
   void Owe(H2Stream& s);
   void Repay(H2Stream& s);
-  // After a read: runs the header time-out from the connection's start
+  // After each step: runs the header time-out from the connection's start
   // until the first header block is complete, and from each later block's
   // first frame until that block is complete; not while the server holds
   // the peer's frames back (its output is full), and anew after.

@@ -58,15 +58,15 @@ bool H2Conn::Admits() {
   // Answers that wait for the peer's window each keep what they hold, and
   // perhaps a thread, until it opens: a peer that gives new streams no
   // window gets a handful of them, whatever their handlers do.
-  size_t stalled;
+  size_t blocked;
   if (nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE) <
       kMinAnswerWindow) {
-    stalled = streams_.size();
+    blocked = streams_.size();
   } else {
     std::lock_guard<std::mutex> lock(mu_);
-    stalled = blocked_;
+    blocked = blocked_;
   }
-  return stalled < kMaxStalledAnswers;
+  return blocked < kMaxBlockedAnswers;
 }
 
 void H2Conn::UpdateBlocked(H2Stream& s, size_t taken) {
