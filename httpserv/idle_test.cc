@@ -34,6 +34,9 @@ using testing::RunningServer;
 using testing::TestPKI;
 using Clock = std::chrono::steady_clock;
 
+// Marks that know nothing of their peers are closed only as idle.
+constexpr Clock::duration kNever = Clock::duration::max();
+
 // The list asks the owners of the longest idle first; the owner, when the
 // ask reaches it, closes only what has stayed idle since; an ask counts as
 // under way until it is declined or the connection has gone.
@@ -50,7 +53,7 @@ TEST(IdleConnsTest, TheLongestIdleAreAskedAndTheirOwnersDecide) {
   marks[1]->Set(true);
   marks[3]->Set(false);  // a request runs
 
-  EXPECT_EQ(conns.CloseLongestIdle(2), 2u);
+  EXPECT_EQ(conns.CloseForRoom(2, kNever), 2u);
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[0].first, 0);
   EXPECT_EQ(asked[1].first, 2);
@@ -70,7 +73,7 @@ TEST(IdleConnsTest, TheLongestIdleAreAskedAndTheirOwnersDecide) {
   // Idle again since an ask was made: a new period, which the old ask does
   // not close.
   marks[2]->Set(true);
-  EXPECT_EQ(conns.CloseLongestIdle(5), 2u);
+  EXPECT_EQ(conns.CloseForRoom(5, kNever), 2u);
   ASSERT_EQ(asked.size(), 4u);
   EXPECT_EQ(asked[2].first, 1);
   EXPECT_EQ(asked[3].first, 2);
@@ -80,7 +83,7 @@ TEST(IdleConnsTest, TheLongestIdleAreAskedAndTheirOwnersDecide) {
   EXPECT_EQ(conns.closing(), 1u);
   // Nothing is asked twice: 1 left the list when asked, 3 was never idle
   // again; 2 is listed anew.
-  EXPECT_EQ(conns.CloseLongestIdle(5), 1u);
+  EXPECT_EQ(conns.CloseForRoom(5, kNever), 1u);
   EXPECT_EQ(asked.back().first, 2);
   marks.clear();
   EXPECT_EQ(conns.closing(), 0u);
