@@ -9,7 +9,6 @@ they ask for. The agent's resident memory is read from /proc (Linux).
 usage: agent_h2_output_test.py FAKE_AGENT [unittest args]
 """
 import json
-import os
 import socket
 import ssl
 import sys
@@ -18,35 +17,15 @@ import time
 
 import agentproc
 import connswarm
-from h2wire import (ACK, DATA, END_HEADERS, END_STREAM, GOAWAY, HEADERS, PING, PREFACE,
-                    RST_STREAM, SETTINGS, H2Conn, abort, field, frame, header_block, literal,
-                    raw_tls, window_update)
+from h2wire import (ACK, DATA, END_HEADERS, END_STREAM, GET, GOAWAY, HEADERS, PING, POST,
+                    PREFACE, RST_STREAM, SETTINGS, H2Conn, abort, field, frame, header_block,
+                    raw_tls, request, window_update)
 
 TOKEN = "h2-output-tok"
 
 
-def request(method_byte, path, extra=b""):
-    """A request's header block: :method by its static index byte, :scheme
-    https, :path and :authority as literals, then extra."""
-    return method_byte + b"\x87" + literal(0x04, path) + literal(0x01, b"127.0.0.1") + extra
-
-
-GET, POST = b"\x82", b"\x83"
-
-
 class AgentH2OutputTest(agentproc.TlsAgentTest):
     TOKEN = TOKEN
-
-    def start_model_agent(self, datasets):
-        """The agent, over a model of one pool with that many datasets."""
-        names = ["tank"] + ["tank/dataset-%05d" % i for i in range(datasets - 1)]
-        model = {"pools": [{"name": "tank", "size": 1 << 40, "allocated": 1 << 30,
-                            "free": (1 << 40) - (1 << 30),
-                            "datasets": [{"name": n, "used": 1 << 20} for n in names]}]}
-        path = os.path.join(self.tmp.name, "model.json")
-        with open(path, "w") as f:
-            json.dump(model, f)
-        self.start_agent(QUARVEL_ZFS_FAKE_MODEL=path)
 
     def timed_client(self):
         return agentproc.timed_ping(self.agent.addr, TOKEN, "h2-output", 5,

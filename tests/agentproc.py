@@ -16,9 +16,10 @@ told where it is).
 
 The black-box tests that attack the agent share the rest: agents run as a
 user of their own with few threads allowed (need_root, User), what a process
-holds as /proc shows it (proc_status, proc_kib), its descriptor limits
-(allow_descriptors), a test certificate (make_cert), a test case with a TLS
-agent of its own (TlsAgentTest), a timed legitimate client (timed_ping,
+holds as /proc shows it (proc_status, proc_kib, descriptors), descriptor
+limits (allow_descriptors, descriptor_limit), a test certificate
+(make_cert), a test case with a TLS agent of its own, over the in-memory
+model or a model of many datasets (TlsAgentTest), a timed legitimate client (timed_ping,
 timings) and the command line (command_line, run_tests).
 """
 import argparse
@@ -28,6 +29,7 @@ import os
 import re
 import resource
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -327,6 +329,20 @@ class Session:
             raise AssertionError("%s: unexpected failure text %s" % (name, text))
         return answer["error"]
 
+    def peer_closed(self, wait=0.5):
+        """With keep_alive: whether the server has closed the shared
+        connection (its end arrives within wait seconds)."""
+        sock = self._conn.sock
+        if sock is None:
+            return True
+        sock.settimeout(wait)
+        try:
+            return sock.recv(1) == b""
+        except socket.timeout:
+            return False
+        except OSError:  # a reset, or TLS ended without close_notify
+            return True
+
     def close(self):
         if self._conn is not None:
             self._conn.close()
@@ -413,6 +429,24 @@ def allow_descriptors(want, need=None):
     have = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
     if need and have != resource.RLIM_INFINITY and have < need:
         raise AssertionError("%d descriptors allowed, %d needed" % (have, need))
+
+
+def descriptor_limit(n):
+    """A preexec_fn for Agent: the agent may open n descriptors, soft and
+    hard."""
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
+
+    return limit
+
+
+def descriptors(pid):
+    """The descriptors a process holds (Linux), or -1 where that is not seen."""
+    try:
+        return len(os.listdir("/proc/%d/fd" % pid))
+    except OSError:
+        return -1
 
 
 def make_cert(directory):
@@ -506,6 +540,18 @@ class TlsAgentTest(unittest.TestCase):
         self.agent.wait_listening(20)
         host, port = self.agent.addr.rsplit(":", 1)
         self.host, self.port = host, int(port)
+
+    def start_model_agent(self, datasets, name="agent", preexec_fn=None):
+        """A new listening agent, as start_agent, over a model of one pool
+        with that many datasets."""
+        names = ["tank"] + ["tank/dataset-%05d" % i for i in range(datasets - 1)]
+        model = {"pools": [{"name": "tank", "size": 1 << 40, "allocated": 1 << 30,
+                            "free": (1 << 40) - (1 << 30),
+                            "datasets": [{"name": n, "used": 1 << 20} for n in names]}]}
+        path = os.path.join(self.tmp.name, "model.json")
+        with open(path, "w") as f:
+            json.dump(model, f)
+        self.start_agent(name=name, preexec_fn=preexec_fn, QUARVEL_ZFS_FAKE_MODEL=path)
 
 
 def timed_ping(addr, token, client, timeout, context=None):

@@ -46,16 +46,27 @@ def literal(name_index, value):
     return bytes([name_index, len(value)]) + value
 
 
-class H2Conn:
-    """A TLS connection that speaks HTTP/2 (ALPN "h2") frame by frame. One
-    thread uses it at a time."""
+def settings(*entries):
+    """A SETTINGS frame with (identifier, value) entries."""
+    return frame(SETTINGS, 0, 0, b"".join(struct.pack(">HI", k, v) for k, v in entries))
 
-    def __init__(self, host, port, cafile):
-        ctx = ssl.create_default_context(cafile=cafile)
-        ctx.set_alpn_protocols(["h2"])
-        self.sock = ctx.wrap_socket(socket.create_connection((host, port), timeout=10),
-                                    server_hostname=host)
-        assert self.sock.selected_alpn_protocol() == "h2"
+
+GET, POST = b"\x82", b"\x83"  # :method from the static table
+
+
+def request(method_byte, path, extra=b""):
+    """A request's header block: :method by its static index byte, :scheme
+    https, :path and :authority as literals, then extra."""
+    return method_byte + b"\x87" + literal(0x04, path) + literal(0x01, b"127.0.0.1") + extra
+
+
+class H2Conn:
+    """A TLS connection that speaks HTTP/2 (ALPN "h2") frame by frame, on a
+    socket with the receive buffer rcvbuf when given. The handshake fails
+    after timeout seconds. One thread uses it at a time."""
+
+    def __init__(self, host, port, cafile, rcvbuf=None, timeout=10):
+        self.sock = raw_tls(host, port, cafile, rcvbuf=rcvbuf, timeout=timeout)
         self.buf = b""
 
     def send(self, data):
@@ -84,15 +95,17 @@ class H2Conn:
         self.sock.close()
 
 
-def raw_tls(host, port, cafile, rcvbuf=None, maxseg=None):
+def raw_tls(host, port, cafile, rcvbuf=None, maxseg=None, timeout=None):
     """A TLS connection (ALPN "h2") on a socket with a small receive buffer
     and segment size when given, so that a peer that never reads fills the
-    server's socket soon."""
+    server's socket soon; with timeout, its connect and handshake fail after
+    that many seconds."""
     raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     if rcvbuf:
         raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     if maxseg:
         raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, maxseg)
+    raw.settimeout(timeout)
     raw.connect((host, port))
     ctx = ssl.create_default_context(cafile=cafile)
     ctx.set_alpn_protocols(["h2"])
