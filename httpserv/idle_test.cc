@@ -273,5 +273,58 @@ TEST(IdleEvictTest, Http2AtTheLimitTheLongestIdleGoFirstAndARunningStreamStays) 
   EXPECT_EQ(busy.response(held).body, "ok");
 }
 
+// HTTP/2 connections whose peer never lets its answer go (its window is 0)
+// hold nothing idle, but once they have made no progress for the header
+// time-out they make room for a new client after the idle one, and are told
+// goodbye; one older still, with its handler running, stays.
+TEST(IdleEvictTest, Http2AtTheLimitConnectionsWithoutProgressMakeRoom) {
+  TestPKI pki;
+  ASSERT_TRUE(pki.ok);
+  Handlers handlers;
+  constexpr auto kHeaderTimeout = 300ms;
+  RunningServer srv(handlers.handler(), kHeaderTimeout, pki.ServerOptions());
+  // Idle, and kept open: the first to go.
+  H2Client warm(srv.port());
+  ASSERT_TRUE(warm.ok());
+  const int32_t warm_id = warm.Submit("GET", "/");
+  ASSERT_TRUE(warm.RunUntil([&] { return warm.response(warm_id).ended; }, 5s));
+  constexpr int kStalled = 40;
+  DescriptorRoom room(2 * (1 + kStalled) + 1);
+  ASSERT_TRUE(room.ok());
+
+  H2Client busy(srv.port());
+  ASSERT_TRUE(busy.ok());
+  const int32_t held = busy.Submit("GET", "/hold");
+  ASSERT_TRUE(handlers.WaitHeld(1));
+  std::vector<std::unique_ptr<H2Client>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::make_unique<H2Client>(srv.port(), 0));
+    ASSERT_TRUE(stalled.back()->ok()) << i;
+    const int32_t id = stalled.back()->Submit("GET", "/");
+    ASSERT_TRUE(stalled.back()->RunUntil(
+        [&] { return !stalled.back()->response(id).headers.empty(); }, 5s)) << i;
+  }
+  std::this_thread::sleep_for(kHeaderTimeout);
+
+  const auto asked = Clock::now();
+  H2Client client(srv.port());
+  ASSERT_TRUE(client.ok());
+  const int32_t id = client.Submit("GET", "/");
+  EXPECT_TRUE(client.RunUntil([&] { return client.response(id).ended; }, 5s));
+  EXPECT_EQ(client.response(id).body, "ok");
+  EXPECT_LT(Clock::now() - asked, 1s);
+
+  for (int i = 0; i < kStalled; ++i) {
+    EXPECT_FALSE(stalled[i]->RunUntil([] { return false; }, 2s));
+    EXPECT_TRUE(stalled[i]->connection_closed()) << i;
+    bool goaway = false;
+    for (const auto& f : stalled[i]->frames()) goaway |= f.type == NGHTTP2_GOAWAY;
+    EXPECT_TRUE(goaway) << i;
+  }
+  handlers.Release();
+  EXPECT_TRUE(busy.RunUntil([&] { return busy.response(held).ended; }, 5s));
+  EXPECT_EQ(busy.response(held).body, "ok");
+}
+
 }  // namespace
 }  // namespace httpserv
