@@ -82,6 +82,7 @@ void H2Conn::OnOutput(const std::shared_ptr<H2Stream>& s) {
   if (dead_ || nghttp2_session_find_stream(session_, s->id) == nullptr) return;
   if (s->resp_submitted) {
     nghttp2_session_resume_data(session_, s->id);
+    NoteWindow(*s);
     Pump();
     return;
   }
@@ -131,6 +132,7 @@ void H2Conn::OnOutput(const std::shared_ptr<H2Stream>& s) {
     queued_head_bytes_ += copy;
   }
   Repay(*s);
+  NoteWindow(*s);
   Pump();
 }
 
@@ -144,6 +146,7 @@ ssize_t H2Conn::ReadData(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
   std::memcpy(buf, s->out.data() + s->out_off, n);
   s->out_off += n;
   if (n > 0) self->AnswerTaken(n);
+  self->UpdateBlocked(*s, n);
   if (s->out_off == s->out.size()) {
     s->out.clear();
     s->out_off = 0;
@@ -162,11 +165,9 @@ int H2Conn::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* f, voi
   H2Conn* self = Self(u);
   // One header block at a time: the one before is complete.
   self->DropHeadCharge();
-  if (self->held_ >= kConnRequestBudget) {
-    // The parsed requests of the streams still open hold enough: this one
-    // is refused (the client may retry), its headers are decoded and
-    // dropped. What their answers hold is not counted here: a peer that
-    // reads them takes it away, and one that does not is not read.
+  if (!self->Admits()) {
+    // The connection holds enough for its peer: this stream is refused
+    // (the client may retry), its headers are decoded and dropped.
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_REFUSED_STREAM);
     return 0;
   }
@@ -203,6 +204,8 @@ int H2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* na
     else if (n == ":authority") s->authority = v;
     return 0;
   }
+  // The answer's head may repeat it (CORS).
+  if (n == "origin") s->echoed += valuelen;
   s->req.headers.Add(std::string(n), std::string(v));
   return 0;
 }
@@ -412,7 +415,7 @@ void H2Conn::Round(const std::function<void()>& fn, std::shared_ptr<H2Stream>* a
       // Look for the next request now rather than when the reactor sees it:
       // one that has arrived meanwhile is taken by this thread.
       adopt_ = adopt;
-      if (read_want_ == POLLIN) read_want_ = 0;
+      ReadReady(POLLIN);
       Step();
     }
     adopt_ = nullptr;
@@ -445,55 +448,30 @@ void H2Conn::ReadAvailable() {
   // A buffer of the thread's: a connection that waits keeps none of its own.
   static thread_local std::array<uint8_t, 16 << 10> rbuf;
   for (int i = 0; i < kReadsPerRound; ++i) {
-    if (dead_ || !nghttp2_session_want_read(session_)) return;
-    if (OutputWaits()) {
-      Pump();
-      if (dead_) return;
-      if (OutputWaits()) {
-        // The peer does not take what is due: what it sends waits in the
-        // socket until it does. The wait for the socket to take more
-        // (write_want_) brings the next read.
-        read_want_ = 0;
-        reads_held_ = true;
-        return;
-      }
+    if (dead_ || !nghttp2_session_want_read(session_) ||
+        read_state_.load(std::memory_order_relaxed) != ReadState::kOpen) {
+      return;
     }
-    // What was read before and kept back goes first; while it still may
-    // not be read, nothing more is.
-    size_t n = 0;
-    if (!feed_paused_) {
-      beast::error_code ec;
-      short want = 0;
-      n = stream_.ReadNow(rbuf.data(), rbuf.size(), ec, &want);
-      if (ec == net::error::would_block) {
-        read_want_ = want;
-        reads_held_ = false;
-        return;
-      }
-      if (ec) {
-        Stop();
-        return;
-      }
+    beast::error_code ec;
+    const size_t n = stream_.ReadNow(rbuf.data(), rbuf.size(), ec, &read_want_);
+    if (ec == net::error::would_block) {
+      DecideRead();
+      return;
+    }
+    read_want_ = 0;
+    if (ec) {
+      Stop();
+      return;
     }
     const ssize_t rv = Feed(rbuf.data(), n);
-    UpdateHeadClock();
     StartPending();
     if (rv < 0) {
       // A protocol error: nghttp2 has queued GOAWAY where it could.
       nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
     }
     Pump();
-    if (feed_paused_ && !dead_) {
-      // The next request waits for earlier answers to go: every answer
-      // handed over, and every write the socket takes, brings a new try.
-      read_want_ = 0;
-      reads_held_ = true;
-      return;
-    }
-    reads_held_ = false;
   }
   // There may be more: other connections first, then on.
-  read_want_ = 0;
   net::post(conn_->strand, [self = shared_from_this()] {
     self->Enter([self] { self->Step(); });
   });
@@ -523,6 +501,7 @@ void H2Conn::Pump() {
     const size_t put = stream_.WriteNow(wbuf_.data() + wbuf_off_, wbuf_.size() - wbuf_off_, ec, &want);
     if (ec == net::error::would_block) {
       write_want_ = want;
+      DecideRead();
       return;
     }
     if (ec) {
@@ -532,20 +511,22 @@ void H2Conn::Pump() {
     wbuf_off_ += put;
   }
   write_want_ = 0;
+  DecideRead();
   // An idle connection keeps no batch buffer.
   if (wbuf_.capacity() > (4 << 10)) std::string().swap(wbuf_);
   if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) Stop();
 }
 
 void H2Conn::Step() {
-  if (read_want_ == 0) ReadAvailable();
+  if (read_state_.load(std::memory_order_relaxed) == ReadState::kOpen) ReadAvailable();
+  const bool full = read_state_.load(std::memory_order_relaxed) == ReadState::kOutputFull;
   Pump();
-  // What went out meanwhile (or ended with its stream) may let the request
-  // kept back be read.
-  if (feed_paused_ && !dead_ && read_want_ == 0 && MayReadRequest()) {
+  if (full && read_state_.load(std::memory_order_relaxed) == ReadState::kOpen) {
+    // The socket has taken enough to read the peer again.
     ReadAvailable();
     Pump();
   }
+  UpdateHeadClock();
   Arm();
   // Idle (idle.h): no stream, request, unfinished block, bytes read and kept
   // back, or output.
@@ -557,7 +538,10 @@ void H2Conn::Step() {
 void H2Conn::Arm() {
   if (dead_) return;
   short events = write_want_;
-  if (nghttp2_session_want_read(session_)) events |= read_want_;
+  if (nghttp2_session_want_read(session_) &&
+      read_state_.load(std::memory_order_relaxed) == ReadState::kWaiting) {
+    events |= read_want_;
+  }
   {
     // A handler's thread waits for the next request: the reactor need not
     // (its wait comes when that thread stops waiting).
@@ -572,27 +556,34 @@ void H2Conn::Arm() {
     net::dispatch(conn_->strand, [self = shared_from_this(), event] {
       if (self->conn_->deadline_passed()) {
         // The header time-out passed while no wait was there to end.
-        self->Enter([self, event] { self->OnReady(event, make_error_code(net::error::timed_out)); });
+        const WaitEnd end{net::error::timed_out, self->conn_->closed(), true,
+                          self->clock_applied_};
+        self->Enter([self, event, end] { self->OnReady(event, end); });
         return;
       }
       self->conn_->AsyncWait(event, [self, event](const boost::system::error_code& ec) {
-        self->Enter([self, event, ec] { self->OnReady(event, ec); });
+        const WaitEnd end{ec, self->conn_->closed(), self->conn_->deadline_passed(),
+                          self->clock_applied_};
+        self->Enter([self, event, end] { self->OnReady(event, end); });
       });
     });
   }
 }
 
-void H2Conn::OnReady(short event, const boost::system::error_code& ec) {
+void H2Conn::OnReady(short event, const WaitEnd& end) {
   waiting_ &= static_cast<short>(~event);
   if (dead_) return;
-  if (ec == net::error::operation_aborted && !conn_->closed() && !conn_->deadline_passed()) {
-    // Cut by a deadline that was replaced before this ran (a header block
-    // completed just in time on a handler's thread): wait again.
+  // Cut by a deadline that was replaced before the wait ended, or that the
+  // session has changed since (a header block completed just in time on a
+  // handler's thread): wait again.
+  const bool stale = end.timed_out ? end.clock != clock_changes_
+                                   : end.ec == net::error::operation_aborted && !end.closed;
+  if (stale) {
     Arm();
     return;
   }
-  if (ec) {
-    if (conn_->deadline_passed()) {
+  if (end.ec) {
+    if (end.timed_out) {
       // No complete header block within the header time-out: say goodbye
       // where the socket takes it now, and close.
       nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
@@ -602,8 +593,8 @@ void H2Conn::OnReady(short event, const boost::system::error_code& ec) {
     Stop();
     return;
   }
-  if (read_want_ == event) read_want_ = 0;
   if (write_want_ == event) write_want_ = 0;
+  ReadReady(event);
   Step();
 }
 
@@ -641,6 +632,10 @@ void H2Conn::Begin() {
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
+  // A closed stream is kept only for the priority tree, which answers here
+  // do not follow: kept, the refused streams of a peer would cost their
+  // state until as many others have closed.
+  nghttp2_option_set_no_closed_streams(opt, 1);
   const int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);

@@ -13,27 +13,34 @@
 // the connection's next request before it goes idle, and takes one that has
 // arrived or comes within a moment; while one such worker waits in recv(2),
 // the reactor does not watch the socket. A handler hands over its answer and
-// goes on: the answer waits for the peer's window on its stream. A
-// connection's new streams are refused only past the budget for its open
-// streams' parsed requests; what its answers hold until nghttp2 takes them
-// has a budget of its own, past which a handler that is not done waits on
-// the connection's condition variable until there is room again or its own
-// bytes are taken. A handler that set a write deadline (an event stream)
-// waits until its bytes are taken, and fails at the deadline. Request
-// bodies flow back the other way; their flow-control window is only
-// reopened when the handler reads, so a handler that does not read holds
-// back its client instead of filling memory. A request's parsed headers go
-// once its handler has ended (an answer that waits for its window keeps
-// only its own bytes). A connection whose peer does not take what is due is
-// not read either: while what waits for its socket (the write batch, and
-// nghttp2's queued frames with the answers' header lists at their real
-// size) passes a bound, nothing is read, and while that and the answers
-// owed to complete requests pass it, the peer's next header block waits
-// unread; a peer that only sends fills its own socket buffers. A header
-// block runs against the header time-out until it is complete, and what an
-// unfinished one holds counts against the server's budget for unfinished
-// heads. A connection without a running request costs no thread beyond
-// that moment.
+// goes on: the answer waits for the peer's window on its stream. What a
+// connection's answers hold until nghttp2 takes them has a budget, past
+// which a handler that is not done waits on the connection's condition
+// variable until there is room again or its own bytes are taken. A handler
+// that set a write deadline (an event stream) waits until its bytes are
+// taken, and fails at the deadline. Request bodies flow back the other way;
+// their flow-control window is only reopened when the handler reads, so a
+// handler that does not read holds back its client instead of filling
+// memory. A request's parsed headers go once its handler has ended (an
+// answer that waits for its window keeps only its own bytes).
+//
+// Whether the peer is read is decided in one place (DecideRead), after each
+// read and each write, as the connection's ReadState; everything else asks
+// that state. The peer is read while what waits for its socket (the bytes of
+// the write batch not yet sent, nghttp2's queued frames with the answers'
+// header lists at their real size) is within a bound: a peer that does not
+// take what it is sent fills its own socket buffers, and one that does has
+// every frame read and acted on, whatever its streams do. A new stream is
+// refused (REFUSED_STREAM, which clients retry) when the connection holds
+// enough for its peer already: the parsed requests of its open streams;
+// what waits for the socket together with the answers' heads owed to its
+// complete requests, each estimated at a small fixed part and what it
+// echoes (Origin); or a handful of answers that wait for the peer's window
+// (every open stream's, when the peer gives new streams no window). A header
+// block runs against the header time-out until it is complete, while the
+// server reads, and what an unfinished one holds counts against the
+// server's budget for unfinished heads. A connection without a running
+// request costs no thread beyond that moment.
 //
 // The two sides hand each stream's state to each other under the
 // connection's mutex.
@@ -68,12 +75,22 @@ inline constexpr size_t kConnRequestBudget = 4 << 20;
 // waits for room. A handler's final part never waits: it is at most a
 // writer's buffer (kMaxBufferedBody).
 inline constexpr size_t kConnAnswerBudget = 4 << 20;
-// What may wait for a connection's socket, and for answers to the complete
-// requests read so far, before its peer's frames are no longer read: about
-// a write batch and the frames nghttp2 has queued, each counted at what it
-// holds in memory, an answer's header list included. A peer that sends
-// without reading costs no more.
+// What may wait for a connection's socket before its peer is no longer
+// read, each piece counted at what it holds in memory, an answer's header
+// list included; with the heads owed to complete requests, past it new
+// streams are refused. A peer that sends without reading costs no more.
 inline constexpr size_t kMaxWaitingOutput = 64 << 10;
+// The answers of a connection that may wait for its peer's window before
+// its new streams are refused: each may hold a thread and an answer.
+inline constexpr size_t kMaxStalledAnswers = 16;
+
+// Whether the session reads its peer (DecideRead).
+enum class ReadState : uint8_t {
+  kOpen,        // what the socket has is read
+  kWaiting,     // the last read found nothing: the reactor waits for read_want_
+  kOutputFull,  // what waits for the socket passes kMaxWaitingOutput: nothing
+                // is read until the socket takes more
+};
 
 class H2Conn;
 
@@ -104,6 +121,7 @@ struct H2Stream {
   H2Request req;
   std::string authority;
   size_t header_bytes = 0;  // the header list by the wire rule
+  size_t echoed = 0;        // what the answer's head repeats of the request (Origin)
   // What the parsed request holds in memory, counted in the connection's
   // budget until it is released: by the handler's thread when the handler
   // has ended, else by the session's holder when the stream closes.
@@ -128,11 +146,14 @@ struct H2Stream {
                             // connection's answers_ until taken or the stream ends
   size_t out_off = 0;
   bool out_eof = false;
+  // Answer bytes wait in out for the peer's window (counted in the
+  // connection's blocked_).
+  bool window_blocked = false;
 
   // The session's.
   bool resp_submitted = false;
-  // The parsed size of a complete request whose answer's head has not been
-  // handed to nghttp2 yet, counted in the connection's owed_.
+  // What the answer's head of a complete request is estimated to hold until
+  // it is handed to nghttp2, counted in the connection's owed_.
   size_t owed = 0;
 };
 
@@ -213,6 +234,14 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void AnswerTaken(size_t n);
   // With mu_ held: drops the answer bytes of a stream that has ended.
   void DropOutput(H2Stream& s);
+  // With mu_ held: whether s's answer waits for the peer's window, now that
+  // taken bytes of it have been; from the session's holder.
+  void UpdateBlocked(H2Stream& s, size_t taken);
+  // As UpdateBlocked, for an answer just handed over.
+  void NoteWindow(H2Stream& s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    UpdateBlocked(s, 0);
+  }
   // Runs s's handler, then those of the requests this thread takes on.
   void RunHandlers(std::shared_ptr<H2Stream> s);
   // Runs s's handler; returns the next request this thread takes, if any.
@@ -238,39 +267,48 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // The session's round: read what is there, write what is due, then wait.
   void Step();
   void ReadAvailable();
-  // What waits for the socket: the batch handed to it, the frames nghttp2
-  // has queued and the answers' header lists in them.
+  // What waits for the socket: the bytes of the batch not yet sent, the
+  // frames nghttp2 has queued and the answers' header lists in them.
   size_t SocketOutput();
-  // The socket's output is past the bound up to which the peer's frames are
-  // read.
-  bool OutputWaits() { return SocketOutput() > kMaxWaitingOutput; }
-  // A new request may be read: what waits for the socket and the complete
-  // requests still to be answered are within the bound. Else the peer's
-  // next header block waits, unread, until its earlier answers have gone.
-  bool MayReadRequest() { return SocketOutput() + owed_ <= kMaxWaitingOutput; }
-  // Feeds the session the bytes read (after those kept from before), frame
-  // by frame as far as MayReadRequest allows at each new header block, and
-  // keeps the rest in unfed_. Follows the frame boundaries meanwhile, so as
-  // to know where each header block begins and ends (nghttp2 reports a
-  // block's end only for one it accepts). nghttp2's result: < 0 for a
-  // protocol error.
+  // The one decision whether the peer is read, after each read (read_want_
+  // says what it found) and each write (what waits for the socket).
+  void DecideRead();
+  // The socket has shown event: a read that waited for it may go on.
+  void ReadReady(short event);
+  // Whether a new stream may open: false when the connection holds enough
+  // for its peer already (its new streams are then refused).
+  bool Admits();
+  // Feeds the session the bytes read (after a frame header's part kept from
+  // before), keeping the part of a frame header that has not come whole in
+  // unfed_. Follows the frame boundaries meanwhile, so as to know where each
+  // header block begins and ends (nghttp2 reports a block's end only for
+  // one it accepts). nghttp2's result: < 0 for a protocol error.
   ssize_t Feed(const uint8_t* data, size_t n);
-  ssize_t FeedSession(const uint8_t* data, size_t n);
   // A complete request whose handler has started is owed an answer: its
-  // parsed size counts in owed_ until its answer's head is handed over or
-  // the stream ends.
+  // head's estimate counts in owed_ until it is handed over or the stream
+  // ends.
   void Owe(H2Stream& s);
   void Repay(H2Stream& s);
   // After a read: runs the header time-out from the connection's start
   // until the first header block is complete, and from each later block's
-  // first frame until that block is complete.
+  // first frame until that block is complete; not while the server holds
+  // the peer's frames back (its output is full), and anew after.
   void UpdateHeadClock();
   // The unfinished header block's share of the server's budget goes back:
   // no stream is charged.
   void DropHeadCharge();
   void Pump();
   void Arm();
-  void OnReady(short event, const boost::system::error_code& ec);
+  // The end of a wait of the reactor's, with what the strand knew of the
+  // connection when it ended: read there, where they are written, and
+  // handed to whoever holds the session.
+  struct WaitEnd {
+    boost::system::error_code ec;
+    bool closed;
+    bool timed_out;  // the header time-out had passed
+    uint64_t clock;  // the newest change of the header clock made by then
+  };
+  void OnReady(short event, const WaitEnd& end);
   void Stop();
 
   const std::shared_ptr<Conn> conn_;
@@ -286,6 +324,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   short read_want_ = 0;   // what the last read waits for; 0: it may go on
   short write_want_ = 0;  // what the unwritten part of wbuf_ waits for
   short waiting_ = 0;     // the events a wait of the reactor's is pending for
+  // Written by the holder in DecideRead only; a handler's thread that looks
+  // for the next request reads it too.
+  std::atomic<ReadState> read_state_{ReadState::kOpen};
   bool dead_ = false;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::vector<std::shared_ptr<H2Stream>> pending_starts_;
@@ -297,19 +338,18 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   bool awaiting_first_ = true;
   bool block_open_ = false;  // a header block is unfinished
   uint64_t blocks_begun_ = 0;
-  // What the time-out runs for: 0 nothing, 1 the first request (Begin
-  // starts it), else 1 + the number of the open block.
-  uint64_t clock_for_ = 1;
+  // The time-out runs (Begin starts it for the first request), and for
+  // which block it was started.
+  bool clock_on_ = true;
+  uint64_t clock_block_ = 0;
   uint64_t clock_changes_ = 0;  // each start or stop, in the session's order
   uint64_t clock_applied_ = 0;  // the strand's: the newest change made
   // The frame being fed: the bytes left of it (the client preface first),
   // and whether it ends a header block.
   size_t frame_left_ = 24;
   bool frame_ends_block_ = false;
-  // Bytes read but not fed yet: a frame header not yet whole, or what
-  // follows a header block that may not be read yet.
+  // The part of a frame header read but not fed yet.
   std::string unfed_;
-  bool feed_paused_ = false;  // the last Feed stopped at a header block
   // The answers' header lists handed to nghttp2 and not yet sent, by stream,
   // at what nghttp2's copy of them holds, and their sum.
   std::map<int32_t, size_t> queued_heads_;
@@ -322,11 +362,10 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 
   // Shared with the handler threads.
   std::atomic<size_t> held_{0};  // the sum of the open streams' held
-  // The holder's: reads wait until the output has drained.
-  std::atomic<bool> reads_held_{false};
   std::mutex mu_;
   bool closed_ = false;  // guarded by mu_: the connection has ended
   size_t answers_ = 0;   // guarded by mu_: the streams' answer bytes not yet taken
+  size_t blocked_ = 0;   // guarded by mu_: the streams window_blocked
   std::condition_variable room_;  // told when answers_ shrinks while handlers wait
   int room_waiters_ = 0;          // guarded by mu_
   std::mutex tasks_mu_;  // taken with or without mu_, never the other way round

@@ -160,7 +160,8 @@ std::shared_ptr<H2Stream> H2Conn::NextRequest() {
   bool leave_read = false;
   // Not while the connection's output waits for the peer: nothing is read
   // until it drains.
-  while (!next && !reads_held_ && Clock::now() < until) {
+  while (!next && read_state_.load(std::memory_order_relaxed) != ReadState::kOutputFull &&
+         Clock::now() < until) {
     int err = 0;
     if (!conn_->sock.WaitWithin(kNextRequestGrace, &err)) break;
     {
@@ -179,7 +180,7 @@ std::shared_ptr<H2Stream> H2Conn::NextRequest() {
   // The holder's next step reads what has come, and the reactor watches again.
   try {
     Queue([this, leave_read] {
-      if (leave_read && read_want_ == POLLIN) read_want_ = 0;
+      if (leave_read) ReadReady(POLLIN);
     });
   } catch (const std::exception&) {
     ::shutdown(state_.fd(), SHUT_RDWR);
@@ -210,6 +211,10 @@ void H2Conn::DropOutput(H2Stream& s) {
   AnswerTaken(s.out.size() - s.out_off);
   s.out = std::string();
   s.out_off = 0;
+  if (s.window_blocked) {
+    s.window_blocked = false;
+    --blocked_;
+  }
 }
 
 }  // namespace httpserv::internal

@@ -1,8 +1,9 @@
 // What an HTTP/2 connection's peer may make it hold, as the session's holder
-// sees it while it feeds the session what it reads: the output that waits
-// for a peer that does not read, the answers owed to the requests read so
-// far, and the header block that has not ended, with its time-out
-// (h2_conn.h).
+// sees it while it feeds the session what it reads: whether the peer is read
+// (the output that waits for a peer that does not read), whether a new
+// stream may open (the answers owed to the requests read so far, and those
+// that wait for the peer's window), and the header block that has not
+// ended, with its time-out (h2_conn.h).
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/dispatch.hpp>
@@ -18,19 +19,65 @@ namespace {
 // What a frame in nghttp2's queue holds beside its payload (its queue item).
 constexpr size_t kQueuedFrameCost = 160;
 constexpr size_t kFrameHeaderBytes = 9;
-// What a complete request counts for until its answer's head is handed
-// over: its parsed size, up to this. An answer's head repeats at most a
-// field or two of its request; a handler that holds a large request for long
-// is the connection's request budget's to bound, not a reason to stop
-// reading its peer.
-constexpr size_t kMaxOwedPerRequest = 8 << 10;
+// What an answer's head holds in nghttp2's copy beside what it echoes of its
+// request: a status, a date, a type and a length, more or less.
+constexpr size_t kAnswerHeadBase = 128;
+// A peer that gives a new stream less window than this makes its answer
+// wait for WINDOW_UPDATEs from the start.
+constexpr uint32_t kMinAnswerWindow = 1 << 10;
 
 }  // namespace
 
 size_t H2Conn::SocketOutput() {
-  const size_t batch = wbuf_.capacity();
+  const size_t unsent = wbuf_.size() - wbuf_off_;
   const size_t queued = nghttp2_session_get_outbound_queue_size(session_) * kQueuedFrameCost;
-  return batch + queued + queued_head_bytes_;
+  return unsent + queued + queued_head_bytes_;
+}
+
+void H2Conn::DecideRead() {
+  ReadState state = ReadState::kOpen;
+  // Full only while the socket is waited for, which brings the next
+  // decision.
+  if (write_want_ != 0 && SocketOutput() > kMaxWaitingOutput) {
+    state = ReadState::kOutputFull;
+  } else if (read_want_ != 0) {
+    state = ReadState::kWaiting;
+  }
+  read_state_.store(state, std::memory_order_relaxed);
+}
+
+void H2Conn::ReadReady(short event) {
+  if (read_want_ != event) return;
+  read_want_ = 0;
+  DecideRead();
+}
+
+bool H2Conn::Admits() {
+  if (held_ >= kConnRequestBudget) return false;
+  if (SocketOutput() + owed_ > kMaxWaitingOutput) return false;
+  // Answers that wait for the peer's window each keep what they hold, and
+  // perhaps a thread, until it opens: a peer that gives new streams no
+  // window gets a handful of them, whatever their handlers do.
+  size_t stalled;
+  if (nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE) <
+      kMinAnswerWindow) {
+    stalled = streams_.size();
+  } else {
+    std::lock_guard<std::mutex> lock(mu_);
+    stalled = blocked_;
+  }
+  return stalled < kMaxStalledAnswers;
+}
+
+void H2Conn::UpdateBlocked(H2Stream& s, size_t taken) {
+  // nghttp2 counts a frame against the windows once it has gone: the
+  // windows are still those before the bytes just taken.
+  const int64_t window = std::min(nghttp2_session_get_stream_remote_window_size(session_, s.id),
+                                  nghttp2_session_get_remote_window_size(session_));
+  const bool blocked = s.out_off < s.out.size() && window - static_cast<int64_t>(taken) <= 0;
+  if (blocked == s.window_blocked) return;
+  s.window_blocked = blocked;
+  blocked ? ++blocked_ : --blocked_;
 }
 
 void H2Conn::HeadGone(int32_t id) {
@@ -45,17 +92,12 @@ void H2Conn::Owe(H2Stream& s) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!s.in_eof || s.handler == HandlerState::kNone || s.handler == HandlerState::kEnded) return;
-    s.owed = std::clamp<size_t>(s.held, 1, kMaxOwedPerRequest);
   }
+  s.owed = kAnswerHeadBase + s.echoed;
   owed_ += s.owed;
 }
 
 void H2Conn::Repay(H2Stream& s) { owed_ -= std::exchange(s.owed, 0); }
-
-ssize_t H2Conn::FeedSession(const uint8_t* data, size_t n) {
-  if (n == 0) return 0;
-  return nghttp2_session_mem_recv(session_, data, n);
-}
 
 ssize_t H2Conn::Feed(const uint8_t* data, size_t n) {
   std::string joined;
@@ -65,9 +107,7 @@ ssize_t H2Conn::Feed(const uint8_t* data, size_t n) {
     data = reinterpret_cast<const uint8_t*>(joined.data());
     n = joined.size();
   }
-  feed_paused_ = false;
   size_t off = 0;  // where the frames have been followed to
-  size_t fed = 0;  // where the session has been fed to
   while (off < n) {
     if (frame_left_ > 0) {
       const size_t k = std::min(frame_left_, n - off);
@@ -79,16 +119,6 @@ ssize_t H2Conn::Feed(const uint8_t* data, size_t n) {
       const uint8_t* h = data + off;
       const uint8_t type = h[3];
       if (type == NGHTTP2_HEADERS) {
-        // A new header block, perhaps a new request: the session first
-        // takes what came before, then it is read only if its answer would
-        // not pass what may wait for the peer.
-        const ssize_t rv = FeedSession(data + fed, off - fed);
-        if (rv < 0) return rv;
-        fed = off;
-        if (!MayReadRequest()) {
-          feed_paused_ = true;
-          break;
-        }
         block_open_ = true;
         ++blocks_begun_;
       }
@@ -103,7 +133,7 @@ ssize_t H2Conn::Feed(const uint8_t* data, size_t n) {
       awaiting_first_ = false;
     }
   }
-  const ssize_t rv = FeedSession(data + fed, off - fed);
+  const ssize_t rv = off == 0 ? 0 : nghttp2_session_mem_recv(session_, data, off);
   unfed_.assign(reinterpret_cast<const char*>(data) + off, n - off);
   // A connection that waits keeps no buffer beyond a frame header's bytes.
   if (unfed_.empty()) std::string().swap(unfed_);
@@ -117,12 +147,17 @@ void H2Conn::DropHeadCharge() {
 
 void H2Conn::UpdateHeadClock() {
   if (!block_open_) DropHeadCharge();
-  const uint64_t clock_for = awaiting_first_ ? 1 : block_open_ ? 1 + blocks_begun_ : 0;
-  if (clock_for == clock_for_ || dead_) return;
-  clock_for_ = clock_for;
-  const Clock::time_point deadline = clock_for == 0   ? Clock::time_point{}
-                                     : clock_for == 1 ? conn_->first_deadline
-                                                      : Clock::now() + core_.header_timeout;
+  // The peer's delay only: while its output is full, the server itself
+  // holds the rest of the block back.
+  const bool runs = (awaiting_first_ || block_open_) &&
+                    read_state_.load(std::memory_order_relaxed) != ReadState::kOutputFull;
+  // A block that begins while the clock runs for the one before restarts
+  // it; the first request's runs from the connection's start.
+  const bool same = runs ? clock_on_ && (awaiting_first_ || clock_block_ == blocks_begun_) : !clock_on_;
+  if (same || dead_) return;
+  clock_on_ = runs;
+  clock_block_ = blocks_begun_;
+  const Clock::time_point deadline = runs ? Clock::now() + core_.header_timeout : Clock::time_point{};
   // The timer is the strand's; a handler's thread that holds the session
   // hands the change over, and may be overtaken by a later change made on
   // the strand itself: only the newest is made.

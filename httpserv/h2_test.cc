@@ -2,12 +2,15 @@
 // handler hands its answer over and goes on while its connection's budget
 // for answers has room, and waits only past it, or when it asked with a
 // write deadline that its bytes be taken (and then fails at the deadline);
-// the peer's new streams are answered meanwhile.
+// the peer's new streams are answered meanwhile, up to a handful of streams
+// whose answers wait. And a peer that reads has every frame read while its
+// slow calls run.
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "base/signal.h"
 #include "httpserv/http.h"
@@ -94,6 +97,97 @@ TEST(H2AnswerTest, HandlersWaitForAClosedWindowOnlyPastTheConnectionsBudget) {
       EXPECT_TRUE(outcomes[i].failed.load());
     }
   }
+}
+
+
+// Every call holds its handler until the end; the peer reads all it is
+// sent. Its PING and a new stream are answered at once, with every call
+// running, whatever the calls' requests hold.
+TEST(H2ReadTest, AReadingPeersFramesAreNotHeldBehindItsSlowCalls) {
+  TestPKI pki;
+  ASSERT_TRUE(pki.ok);
+  struct Case {
+    int calls;
+    size_t pad;  // an extra header's bytes on each call
+  } cases[] = {{200, 0}, {100, 2048}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.calls) + " calls, pad " + std::to_string(c.pad));
+    std::atomic<int> running{0};
+    base::Signal release;
+    RunningServer srv(
+        [&](Request& r, ResponseWriter& w) {
+          if (r.path == "/slow") {
+            ++running;
+            release.WaitFor(20s);
+          }
+          w.Write("ok");
+        },
+        10s, pki.ServerOptions());
+    H2Client client(srv.port());
+    ASSERT_TRUE(client.ok());
+    std::vector<int32_t> calls;
+    for (int i = 0; i < c.calls; ++i) {
+      calls.push_back(client.Submit("POST", "/slow", "{}", {{"x-pad", std::string(c.pad, 'p')}}));
+    }
+    // Sent, and read by the server: every handler runs.
+    for (auto until = Clock::now() + 5s; running < c.calls && Clock::now() < until;) {
+      client.RunUntil([] { return false; }, 10ms);
+    }
+    EXPECT_EQ(running, c.calls);
+    ASSERT_TRUE(client.Ping());
+    const auto asked = Clock::now();
+    const int32_t other = client.Submit("GET", "/other");
+    auto pinged = [&] {
+      for (const auto& f : client.frames()) {
+        if (f.type == NGHTTP2_PING && (f.flags & NGHTTP2_FLAG_ACK) != 0) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(client.RunUntil([&] { return pinged() && client.response(other).ended; }, 1s));
+    EXPECT_LT(Clock::now() - asked, 1s);
+    release.Raise();
+    EXPECT_TRUE(client.RunUntil(
+        [&] {
+          for (int32_t id : calls) {
+            if (!client.response(id).ended) return false;
+          }
+          return true;
+        },
+        5s));
+  }
+}
+
+// A peer that gives new streams no window has a handful of them at a time:
+// the rest are refused (the client may retry), and the connection serves on.
+TEST(H2ReadTest, APeerThatOpensNoWindowHasAHandfulOfStreams) {
+  TestPKI pki;
+  ASSERT_TRUE(pki.ok);
+  std::atomic<int> handled{0};
+  RunningServer srv(
+      [&](Request&, ResponseWriter& w) {
+        ++handled;
+        w.Write("ok");
+      },
+      10s, pki.ServerOptions());
+  H2Client client(srv.port(), 0);
+  ASSERT_TRUE(client.ok());
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 100; ++i) ids.push_back(client.Submit("GET", "/x"));
+  int answered = 0, refused = 0;
+  EXPECT_TRUE(client.RunUntil(
+      [&] {
+        answered = refused = 0;
+        for (int32_t id : ids) {
+          answered += !client.response(id).headers.empty();
+          refused += client.response(id).reset == NGHTTP2_REFUSED_STREAM;
+        }
+        return answered + refused == 100;
+      },
+      5s));
+  EXPECT_EQ(handled, answered);
+  EXPECT_GE(answered, 1);
+  EXPECT_LE(answered, 16);
+  EXPECT_EQ(refused, 100 - answered);
 }
 
 }  // namespace

@@ -411,8 +411,11 @@ class StalledStreamTest : public ServerFixture, public ::testing::Test {
 // stream's session goes with it and the handler returns, so such clients
 // hold neither workers nor the session cap. The keep-alive is short here,
 // so that the streamable streams' first write (a keep-alive) comes soon.
+// The streams are spread over a few connections: one connection that gives
+// no window has only a handful of streams at a time.
 TEST_F(StalledStreamTest, StreamsThatCannotWriteEndWithinTheWriteDeadline) {
   constexpr int kStreams = 20;
+  constexpr int kPerConnection = 5;  // of each kind
   StartServer(true, [](ServerOptions& o) {
     o.keep_alive = std::chrono::seconds(1);
     o.max_sessions = 2 * kStreams;
@@ -428,50 +431,68 @@ TEST_F(StalledStreamTest, StreamsThatCannotWriteEndWithinTheWriteDeadline) {
   SessionTable& sessions = ServerTestPeer::Sessions(*server_);
   ASSERT_EQ(sessions.Size(), size_t{kStreams});
 
-  httpserv::testing::H2Client stalled(port_, 0);  // SETTINGS_INITIAL_WINDOW_SIZE 0
-  ASSERT_TRUE(stalled.ok());
+  // Each with SETTINGS_INITIAL_WINDOW_SIZE 0, and a legacy and a streamable
+  // stream for each of its sessions.
+  struct Stalled {
+    std::unique_ptr<httpserv::testing::H2Client> client;
+    std::vector<int32_t> legacy, streamable;
+  };
+  std::vector<Stalled> stalled;
   const std::pair<std::string, std::string> auth{"authorization", "Bearer " + std::string(kToken)};
   const auto t0 = std::chrono::steady_clock::now();
-  std::vector<int32_t> legacy, streamable;
   for (int i = 0; i < kStreams; ++i) {
-    legacy.push_back(stalled.Submit("GET", "/mcp/sse", "", {auth}));
-    streamable.push_back(stalled.Submit("GET", "/mcp", "", {auth, {"mcp-session-id", sids[i]}}));
+    if (i % kPerConnection == 0) {
+      stalled.push_back({std::make_unique<httpserv::testing::H2Client>(port_, 0), {}, {}});
+      ASSERT_TRUE(stalled.back().client->ok());
+    }
+    Stalled& c = stalled.back();
+    c.legacy.push_back(c.client->Submit("GET", "/mcp/sse", "", {auth}));
+    c.streamable.push_back(c.client->Submit("GET", "/mcp", "", {auth, {"mcp-session-id", sids[i]}}));
   }
-  auto status_of = [&](int32_t id) {
-    for (const auto& [k, v] : stalled.response(id).headers) {
+  auto status_of = [](httpserv::testing::H2Client& client, int32_t id) {
+    for (const auto& [k, v] : client.response(id).headers) {
       if (k == ":status") return v;
     }
     return std::string();
   };
   // Every stream is open (its head has come), with a session for each legacy one.
-  ASSERT_TRUE(stalled.RunUntil(
-      [&] {
-        for (int i = 0; i < kStreams; ++i) {
-          if (status_of(legacy[i]).empty() || status_of(streamable[i]).empty()) return false;
-        }
-        return true;
-      },
-      5000ms));
-  for (int i = 0; i < kStreams; ++i) {
-    EXPECT_EQ(status_of(legacy[i]), "200");
-    EXPECT_EQ(status_of(streamable[i]), "200");
+  for (Stalled& c : stalled) {
+    ASSERT_TRUE(c.client->RunUntil(
+        [&] {
+          for (int i = 0; i < kPerConnection; ++i) {
+            if (status_of(*c.client, c.legacy[i]).empty() ||
+                status_of(*c.client, c.streamable[i]).empty()) {
+              return false;
+            }
+          }
+          return true;
+        },
+        5000ms));
+    for (int i = 0; i < kPerConnection; ++i) {
+      EXPECT_EQ(status_of(*c.client, c.legacy[i]), "200");
+      EXPECT_EQ(status_of(*c.client, c.streamable[i]), "200");
+    }
   }
   EXPECT_EQ(sessions.Size(), size_t{2 * kStreams});
   // The cap is reached meanwhile.
   EXPECT_EQ(fine.Do("POST", "/mcp", {kAuth}, initialize)->status, 503);
 
   // All end within the write deadline after their first write.
-  auto ended = [&](const std::vector<int32_t>& ids) {
-    for (int32_t id : ids) {
-      if (!stalled.response(id).closed) return false;
+  auto ended = [](Stalled& c) {
+    for (const auto* ids : {&c.legacy, &c.streamable}) {
+      for (int32_t id : *ids) {
+        if (!c.client->response(id).closed) return false;
+      }
     }
     return true;
   };
-  const bool all_ended = stalled.RunUntil([&] { return ended(legacy) && ended(streamable); }, 15000ms);
+  for (Stalled& c : stalled) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        t0 + 15s - std::chrono::steady_clock::now());
+    c.client->RunUntil([&] { return ended(c); }, std::max(left, 1ms));
+    EXPECT_TRUE(ended(c)) << "streams still open after 15 s";
+  }
   const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_TRUE(ended(legacy)) << "legacy streams still open after 15 s";
-  EXPECT_TRUE(ended(streamable)) << "streamable streams still open after 15 s";
-  ASSERT_TRUE(all_ended);
   EXPECT_LT(took, 14s);
 
   // Their handlers have returned: the legacy sessions are gone, the cap has
@@ -479,9 +500,10 @@ TEST_F(StalledStreamTest, StreamsThatCannotWriteEndWithinTheWriteDeadline) {
   for (int i = 0; i < 50 && sessions.Size() != size_t{kStreams}; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(sessions.Size(), size_t{kStreams});
   EXPECT_EQ(fine.Do("POST", "/mcp", {kAuth}, initialize)->status, 200);
-  const int32_t again = stalled.Submit("GET", "/mcp", "", {auth, {"mcp-session-id", sids[0]}});
-  ASSERT_TRUE(stalled.RunUntil([&] { return !status_of(again).empty(); }, 5000ms));
-  EXPECT_EQ(status_of(again), "200");
+  httpserv::testing::H2Client& first = *stalled.front().client;
+  const int32_t again = first.Submit("GET", "/mcp", "", {auth, {"mcp-session-id", sids[0]}});
+  ASSERT_TRUE(first.RunUntil([&] { return !status_of(first, again).empty(); }, 5000ms));
+  EXPECT_EQ(status_of(first, again), "200");
 }
 
 // ------------------------------------------------------------ client certificates

@@ -8,7 +8,6 @@ they ask for. The agent's resident memory is read from /proc (Linux).
 
 usage: agent_h2_output_test.py FAKE_AGENT [unittest args]
 """
-import json
 import socket
 import ssl
 import sys
@@ -17,9 +16,9 @@ import time
 
 import agentproc
 import connswarm
-from h2wire import (ACK, DATA, END_HEADERS, END_STREAM, GET, GOAWAY, HEADERS, PING, POST,
-                    PREFACE, RST_STREAM, SETTINGS, H2Conn, abort, field, frame, header_block,
-                    raw_tls, request, window_update)
+from h2wire import (ACK, DATA, END_HEADERS, END_STREAM, GET, GOAWAY, HEADERS, PREFACE, RST_STREAM,
+                    SETTINGS, H2Conn, abort, field, frame, header_block, mcp_fields, raw_tls,
+                    request, tool_call)
 
 TOKEN = "h2-output-tok"
 
@@ -83,23 +82,13 @@ class AgentH2OutputTest(agentproc.TlsAgentTest):
         # goes out on a new stream every 250 ms.
         listings = 6
         self.start_model_agent(10000)
-        ctx = connswarm.client_context(["http/1.1"])
-        mcp = agentproc.Session(self.agent.addr, TOKEN, client="h2-output", context=ctx)
-        session = mcp.session.encode()
-        mcp.close()
+        session = agentproc.session_id(self.agent.addr, TOKEN, "h2-output",
+                                       connswarm.client_context(["http/1.1"]))
         c = H2Conn(self.host, self.port, self.cert)
-        call = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
-                           "params": {"name": "dataset.list", "arguments": {}}}).encode()
-        fields = (field(b"authorization", b"Bearer " + TOKEN.encode())
-                  + field(b"content-type", b"application/json")
-                  + field(b"accept", b"application/json, text/event-stream")
-                  + field(b"mcp-session-id", session)
-                  + field(b"mcp-protocol-version", agentproc.PROTOCOL.encode()))
-        out = PREFACE + frame(SETTINGS, 0, 0)
-        for i in range(listings):
-            out += header_block(2 * i + 1, 0, request(POST, b"/mcp", fields))
-            out += frame(DATA, END_STREAM, 2 * i + 1, call)
-        c.send(out)
+        fields = mcp_fields(TOKEN, session)
+        c.send(PREFACE + frame(SETTINGS, 0, 0)
+               + b"".join(tool_call(2 * i + 1, fields, "dataset.list", {})
+                          for i in range(listings)))
         listed = {2 * i + 1: 0 for i in range(listings)}
         asked, answered, reset = [], set(), set()
         rate, slow = 330e3, 10.0
@@ -119,20 +108,15 @@ class AgentH2OutputTest(agentproc.TlsAgentTest):
             if ahead > 0 and now < started + slow:
                 time.sleep(min(ahead, 0.05))
                 continue
-            f = c.read_frame(0.05)
+            # The window is reopened for every DATA frame read.
+            f = c.read(0.05)
             if f is None:
                 continue
             ftype, flags, sid, payload = f
-            if ftype == SETTINGS and not flags & ACK:
-                c.send(frame(SETTINGS, ACK, 0))
-            elif ftype == PING and not flags & ACK:
-                c.send(frame(PING, ACK, 0, payload))
-            elif ftype == DATA:
+            if ftype == DATA:
                 taken += len(payload) + 9
                 if sid in listed:
                     listed[sid] += len(payload)
-                if payload:
-                    c.send(window_update(0, len(payload)) + window_update(sid, len(payload)))
             elif ftype == HEADERS and sid in asked:
                 answered.add(sid)
             elif ftype == RST_STREAM:

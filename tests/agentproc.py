@@ -19,8 +19,10 @@ user of their own with few threads allowed (need_root, User), what a process
 holds as /proc shows it (proc_status, proc_kib, descriptors), descriptor
 limits (allow_descriptors, descriptor_limit), a test certificate
 (make_cert), a test case with a TLS agent of its own, over the in-memory
-model or a model of many datasets (TlsAgentTest), a timed legitimate client (timed_ping,
-timings) and the command line (command_line, run_tests).
+model or a model of many datasets (TlsAgentTest), a model for the fake agent
+(write_model), a session's id for a client that speaks for itself
+(session_id), a timed legitimate client (timed_ping, timings) and the
+command line (command_line, run_tests).
 """
 import argparse
 import http.client
@@ -487,11 +489,12 @@ class User:
             os.chown(os.path.join(self.dir, name), self.uid, self.uid)
         self.agents = []
 
-    def start(self, binary, token, nproc, tls=False, name=None, deadline=None):
+    def start(self, binary, token, nproc, tls=False, name=None, deadline=None, **env):
         """A listening agent as this user, allowed nproc threads (0: no
-        limit set), serving MCP at /mcp with token (over TLS with tls)."""
+        limit set), serving MCP at /mcp with token (over TLS with tls), with
+        env added to its environment."""
         config = serving_config(token, self.cert, self.key) if tls else serving_config(token)
-        a = Agent(binary, config, self.dir, clean_env(),
+        a = Agent(binary, config, self.dir, clean_env(**env),
                   name=name or ("tls" if tls else "plain"), deadline=deadline,
                   preexec_fn=as_user(self.uid, nproc))
         self.agents.append(a)
@@ -541,17 +544,34 @@ class TlsAgentTest(unittest.TestCase):
         host, port = self.agent.addr.rsplit(":", 1)
         self.host, self.port = host, int(port)
 
-    def start_model_agent(self, datasets, name="agent", preexec_fn=None):
-        """A new listening agent, as start_agent, over a model of one pool
-        with that many datasets."""
-        names = ["tank"] + ["tank/dataset-%05d" % i for i in range(datasets - 1)]
-        model = {"pools": [{"name": "tank", "size": 1 << 40, "allocated": 1 << 30,
-                            "free": (1 << 40) - (1 << 30),
-                            "datasets": [{"name": n, "used": 1 << 20} for n in names]}]}
-        path = os.path.join(self.tmp.name, "model.json")
-        with open(path, "w") as f:
-            json.dump(model, f)
-        self.start_agent(name=name, preexec_fn=preexec_fn, QUARVEL_ZFS_FAKE_MODEL=path)
+    def start_model_agent(self, datasets, change_delay_ms=0, **kw):
+        """start_agent (kw: its name, preexec_fn and environment) over a model
+        of one pool with that many datasets (see write_model)."""
+        self.start_agent(QUARVEL_ZFS_FAKE_MODEL=write_model(self.tmp.name, datasets,
+                                                            change_delay_ms), **kw)
+
+
+def write_model(directory, datasets, change_delay_ms=0):
+    """The path of a model for the fake agent, written in directory: one
+    pool, tank, with that many datasets (tank the first), each ZFS change
+    taking change_delay_ms."""
+    names = ["tank"] + ["tank/dataset-%05d" % i for i in range(datasets - 1)]
+    model = {"changeDelayMs": change_delay_ms,
+             "pools": [{"name": "tank", "size": 1 << 40, "allocated": 1 << 30,
+                        "free": (1 << 40) - (1 << 30),
+                        "datasets": [{"name": n, "used": 1 << 20} for n in names]}]}
+    path = os.path.join(directory, "model.json")
+    with open(path, "w") as f:
+        json.dump(model, f)
+    return path
+
+
+def session_id(addr, token, client, context):
+    """The id of a new initialized session (over a connection of its own),
+    for a client that then speaks for itself."""
+    s = Session(addr, token, client=client, context=context)
+    s.close()
+    return s.session
 
 
 def timed_ping(addr, token, client, timeout, context=None):

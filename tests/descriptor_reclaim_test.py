@@ -32,7 +32,6 @@ Needs the openssl command (for the agent's certificate).
 
 usage: descriptor_reclaim_test.py FAKE_AGENT [unittest args]
 """
-import json
 import socket
 import ssl
 import sys
@@ -40,31 +39,16 @@ import time
 
 import agentproc
 import connswarm
-from h2wire import (ACK, DATA, END_STREAM, GOAWAY, HEADERS, POST, PREFACE, RST_STREAM, SETTINGS,
-                    SETTINGS_INITIAL_WINDOW_SIZE, H2Conn, field, frame, header_block, request,
-                    settings, window_update)
+from h2wire import (DATA, END_STREAM, GOAWAY, HEADERS, PREFACE, RST_STREAM, SETTINGS,
+                    SETTINGS_INITIAL_WINDOW_SIZE, H2Conn, frame, mcp_fields, mcp_post, settings,
+                    tool_call, window_update)
 
 TOKEN = "descriptor-reclaim-token"
 CALL_BUDGET = 1.0  # seconds for a new client to be served
 CLIENTS = 5
 MAX_WINDOW = (1 << 31) - 1
-
-INITIALIZE = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize",
-                         "params": {"protocolVersion": agentproc.PROTOCOL, "capabilities": {},
-                                    "clientInfo": {"name": "h2-client", "version": "1"}}}).encode()
-LIST = json.dumps({"jsonrpc": "2.0", "id": 2, "method": "tools/call",
-                   "params": {"name": "dataset.list", "arguments": {}}}).encode()
-
-
-def post_fields(session=None):
-    """The header fields of an MCP POST with the token (in session)."""
-    fields = (field(b"authorization", b"Bearer " + TOKEN.encode())
-              + field(b"content-type", b"application/json")
-              + field(b"accept", b"application/json, text/event-stream"))
-    if session:
-        fields += (field(b"mcp-session-id", session)
-                   + field(b"mcp-protocol-version", agentproc.PROTOCOL.encode()))
-    return fields
+INITIALIZE = {"protocolVersion": agentproc.PROTOCOL, "capabilities": {},
+              "clientInfo": {"name": "h2-client", "version": "1"}}
 
 
 def window0(host, port, cafile, timeout):
@@ -76,14 +60,11 @@ def window0(host, port, cafile, timeout):
         return None
     c.send(connswarm.H2_HEALTH_WINDOW0)
     while True:
-        f = c.read_frame(timeout)
+        f = c.read(timeout)  # the agent's SETTINGS acknowledged
         if f is None or f[0] == GOAWAY:
             c.close()
             return None
-        ftype, flags, stream, _ = f
-        if ftype == SETTINGS and not flags & ACK:
-            c.send(frame(SETTINGS, ACK, 0))
-        elif ftype == HEADERS and stream == 1:
+        if f[0] == HEADERS and f[2] == 1:
             return c
 
 
@@ -123,15 +104,12 @@ class DescriptorReclaimTest(agentproc.TlsAgentTest):
         limit = 400
         self.start_model_agent(10000, preexec_fn=agentproc.descriptor_limit(limit))
         pid = self.agent.proc.pid
-        mcp = agentproc.Session(self.agent.addr, TOKEN, client="holder",
-                                context=connswarm.client_context(["http/1.1"]))
-        session = mcp.session.encode()
-        mcp.close()
+        session = agentproc.session_id(self.agent.addr, TOKEN, "holder",
+                                       connswarm.client_context(["http/1.1"]))
         holder = H2Conn(self.host, self.port, self.cert, rcvbuf=256 << 10)
         holder.send(PREFACE + settings((SETTINGS_INITIAL_WINDOW_SIZE, MAX_WINDOW))
                     + window_update(0, MAX_WINDOW - 65535)
-                    + header_block(1, 0, request(POST, b"/mcp", post_fields(session)))
-                    + frame(DATA, END_STREAM, 1, LIST))
+                    + tool_call(1, mcp_fields(TOKEN, session), "dataset.list", {}))
         asked = time.monotonic()
         filled = self.fill(limit)
         at_limit = agentproc.descriptors(pid)
@@ -139,32 +117,24 @@ class DescriptorReclaimTest(agentproc.TlsAgentTest):
         time.sleep(max(0.0, asked + 6 - time.monotonic()))
 
         # What has arrived is read to the end, even once the agent has gone.
-        body, ended, why, sent = 0, False, None, None
+        body, ended, why = 0, False, None
         while not ended and why is None:
-            f = holder.read_frame(5)
+            # As an ordinary client: its settings acknowledged, its windows
+            # kept open.
+            f = holder.read(5)
             if f is None:
                 why = "closed (or silent for 5 s)"
                 break
             ftype, flags, stream, payload = f
-            # As an ordinary client: its settings acknowledged, its windows
-            # kept open.
-            out = b""
-            if ftype == SETTINGS and not flags & ACK:
-                out = frame(SETTINGS, ACK, 0)
-            elif stream == 1 and ftype in (HEADERS, DATA):
-                if ftype == DATA and payload:
+            if stream == 1 and ftype in (HEADERS, DATA):
+                if ftype == DATA:
                     body += len(payload)
-                    out = window_update(0, len(payload)) + window_update(1, len(payload))
                 ended = bool(flags & END_STREAM)
             elif stream == 1 and ftype == RST_STREAM:
                 why = "reset"
             elif ftype == GOAWAY:
                 why = "GOAWAY"
-            if out and sent is None:
-                try:
-                    holder.send(out)
-                except (OSError, ssl.SSLError) as e:
-                    sent = "%s: %s" % (type(e).__name__, e)
+        sent = holder.failed
         holder.close()
         one_more.close()
         report = ("answer: %d body bytes read, END_STREAM %s%s%s; agent descriptors %d "
@@ -185,8 +155,7 @@ class DescriptorReclaimTest(agentproc.TlsAgentTest):
         except (OSError, ssl.SSLError) as e:
             return time.monotonic() - started, "%s: %.200s" % (type(e).__name__, e)
         c.send(PREFACE + frame(SETTINGS, 0, 0)
-               + header_block(1, 0, request(POST, b"/mcp", post_fields()))
-               + frame(DATA, END_STREAM, 1, INITIALIZE))
+               + mcp_post(1, mcp_fields(TOKEN), "initialize", INITIALIZE))
         ok, body, why = False, b"", None
         while why is None:
             f = c.read_frame(max(0.01, started + 3 - time.monotonic()))

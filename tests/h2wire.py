@@ -1,16 +1,25 @@
 """HTTP/2 on the wire for the black-box tests, written by hand with the
-standard library only: frames, the few HPACK bytes the tests need, and a TLS
-connection (ALPN "h2") that sends and reads frame by frame.
+standard library only: frames, the few HPACK bytes the tests need, MCP's
+requests as a client sends them, and a TLS connection (ALPN "h2") that sends
+and reads frame by frame.
 """
+import json
+import select
 import socket
 import ssl
 import struct
+import time
+
+import agentproc
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, CONTINUATION = 0, 1, 3, 4, 6, 7, 9
 END_STREAM, ACK, END_HEADERS = 0x1, 0x1, 0x4
 SETTINGS_ENABLE_PUSH, SETTINGS_INITIAL_WINDOW_SIZE = 0x2, 0x4
+WINDOW_UPDATE = 8
+CANCEL = 0x8
 MAX_FRAME = 16384
+GET, POST = b"\x82", b"\x83"  # :method by its static index
 
 
 def frame(ftype, flags, stream, payload=b""):
@@ -46,35 +55,88 @@ def literal(name_index, value):
     return bytes([name_index, len(value)]) + value
 
 
-def settings(*entries):
-    """A SETTINGS frame with (identifier, value) entries."""
-    return frame(SETTINGS, 0, 0, b"".join(struct.pack(">HI", k, v) for k, v in entries))
-
-
-GET, POST = b"\x82", b"\x83"  # :method from the static table
-
-
 def request(method_byte, path, extra=b""):
     """A request's header block: :method by its static index byte, :scheme
     https, :path and :authority as literals, then extra."""
     return method_byte + b"\x87" + literal(0x04, path) + literal(0x01, b"127.0.0.1") + extra
 
 
+def settings(*pairs):
+    """A SETTINGS frame of (identifier, value) pairs."""
+    return frame(SETTINGS, 0, 0, b"".join(struct.pack(">HI", k, v) for k, v in pairs))
+
+
+def mcp_fields(token, session=None):
+    """The fields of a POST to /mcp with the bearer token, in an MCP session
+    when given one (its id, a str), else for an initialize."""
+    fields = (field(b"authorization", b"Bearer " + token.encode())
+              + field(b"content-type", b"application/json")
+              + field(b"accept", b"application/json, text/event-stream"))
+    if session is not None:
+        fields += (field(b"mcp-session-id", session.encode())
+                   + field(b"mcp-protocol-version", agentproc.PROTOCOL.encode()))
+    return fields
+
+
+def mcp_post(stream, fields, method, params, extra=b""):
+    """A JSON-RPC request (id: the stream) as a client sends it on stream:
+    POST /mcp with fields and extra in a HEADERS frame, its body in a DATA
+    frame."""
+    body = json.dumps({"jsonrpc": "2.0", "id": stream, "method": method,
+                       "params": params}).encode()
+    return (header_block(stream, 0, request(POST, b"/mcp", fields + extra))
+            + frame(DATA, END_STREAM, stream, body))
+
+
+def tool_call(stream, fields, name, arguments, extra=b""):
+    """A tools/call of name as a client sends it on stream (see mcp_post)."""
+    return mcp_post(stream, fields, "tools/call", {"name": name, "arguments": arguments}, extra)
+
+
 class H2Conn:
     """A TLS connection that speaks HTTP/2 (ALPN "h2") frame by frame, on a
-    socket with the receive buffer rcvbuf when given. The handshake fails
-    after timeout seconds. One thread uses it at a time."""
+    socket with a receive buffer of rcvbuf bytes when given. Its connect,
+    handshake and blocking sends fail after timeout seconds. One thread uses
+    it at a time. What queue() leaves unsent goes out while read_frame
+    waits, so a client whose peer does not read is not blocked in a write;
+    failed says why a queued write failed (None while none has)."""
 
     def __init__(self, host, port, cafile, rcvbuf=None, timeout=10):
         self.sock = raw_tls(host, port, cafile, rcvbuf=rcvbuf, timeout=timeout)
-        self.buf = b""
+        self.timeout = timeout
+        self.buf = self.out = b""
+        self.cancelled = set()
+        self.failed = None
 
     def send(self, data):
-        self.sock.sendall(data)
+        """Sends data after what was queued, waiting for the socket."""
+        self.out += data
+        self._flush()
+        self.sock.settimeout(self.timeout)
+        # A TLS write the socket refused must be retried with the same bytes
+        # first: out starts with them.
+        out, self.out = self.out, b""
+        self.sock.sendall(out)
+
+    def queue(self, data):
+        """Sends data as far as the socket takes it now; the rest later."""
+        self.out += data
+        self._flush()
+
+    def _flush(self):
+        self.sock.setblocking(False)
+        try:
+            while self.out:
+                self.out = self.out[self.sock.send(self.out[:1 << 16]):]
+        except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+            pass
+        except OSError as e:
+            self.out = b""  # the connection is gone; read_frame says so
+            self.failed = self.failed or "%s: %s" % (type(e).__name__, e)
 
     def read_frame(self, timeout):
         """(type, flags, stream, payload), or None at the time-out or the end."""
-        self.sock.settimeout(timeout)
+        end = time.monotonic() + timeout
         while True:
             if len(self.buf) >= 9:
                 n = int.from_bytes(self.buf[:3], "big")
@@ -83,13 +145,42 @@ class H2Conn:
                     payload = self.buf[9:9 + n]
                     self.buf = self.buf[9 + n:]
                     return ftype, flags, stream & 0x7fffffff, payload
+            self._flush()
             try:
-                chunk = self.sock.recv(65536)
-            except (socket.timeout, ssl.SSLError, OSError):
+                chunk = self.sock.recv(1 << 16)
+            except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+                left = end - time.monotonic()
+                if left <= 0:
+                    return None
+                select.select([self.sock], [self.sock] if self.out else [], [], left)
+                continue
+            except OSError:
                 return None
             if not chunk:
                 return None
             self.buf += chunk
+
+    def read(self, timeout, reopen=True):
+        """The next frame, as read_frame returns it, after the chores a
+        client owes its peer (queued): the peer's SETTINGS and PINGs are
+        acknowledged and, with reopen, the windows a DATA frame used are
+        opened again (only the connection's for a cancelled stream)."""
+        f = self.read_frame(timeout)
+        if f is not None:
+            ftype, flags, stream, payload = f
+            if ftype == SETTINGS and not flags & ACK:
+                self.queue(frame(SETTINGS, ACK, 0))
+            elif ftype == PING and not flags & ACK:
+                self.queue(frame(PING, ACK, 0, payload))
+            elif ftype == DATA and payload and reopen:
+                self.queue(window_update(0, len(payload)) + (
+                    b"" if stream in self.cancelled else window_update(stream, len(payload))))
+        return f
+
+    def cancel(self, stream):
+        """Resets stream with CANCEL (queued)."""
+        self.cancelled.add(stream)
+        self.queue(frame(RST_STREAM, 0, stream, struct.pack(">I", CANCEL)))
 
     def close(self):
         self.sock.close()
@@ -98,14 +189,14 @@ class H2Conn:
 def raw_tls(host, port, cafile, rcvbuf=None, maxseg=None, timeout=None):
     """A TLS connection (ALPN "h2") on a socket with a small receive buffer
     and segment size when given, so that a peer that never reads fills the
-    server's socket soon; with timeout, its connect and handshake fail after
-    that many seconds."""
+    server's socket soon; with timeout, a connect or handshake that takes
+    longer fails."""
     raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    raw.settimeout(timeout)
     if rcvbuf:
         raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     if maxseg:
         raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, maxseg)
-    raw.settimeout(timeout)
     raw.connect((host, port))
     ctx = ssl.create_default_context(cafile=cafile)
     ctx.set_alpn_protocols(["h2"])
@@ -121,9 +212,6 @@ def abort(sock):
     except OSError:
         pass
     sock.close()
-
-
-WINDOW_UPDATE = 8
 
 
 def field(name, value, indexed=False):
