@@ -131,6 +131,7 @@ void ConnSocket::DoneReading() {
 ssize_t ConnSocket::Receive(void* buf, size_t n, int flags, int* err) {
   while (true) {
     const ssize_t r = ::recv(fd_, buf, n, flags);
+    if (r > 0) progress_.Moved();
     if (r >= 0) return r;
     if (errno == EINTR) continue;
     *err = errno == EWOULDBLOCK ? EAGAIN : errno;
@@ -144,6 +145,7 @@ ssize_t ConnSocket::Write(const iovec* iov, int n, int* err) {
   m.msg_iovlen = n;
   while (true) {
     const ssize_t r = ::sendmsg(fd_, &m, MSG_DONTWAIT | SendFlags());
+    if (r > 0) progress_.Moved();
     if (r >= 0) return r;
     if (errno == EINTR) continue;
     *err = errno == EWOULDBLOCK ? EAGAIN : errno;
@@ -188,6 +190,7 @@ ConnSocket::Ahead ConnSocket::ReadAhead() {
     r = ::recv(fd_, tmp, std::min(sizeof tmp, kMaxAhead - kept), MSG_DONTWAIT);
   } while (r < 0 && errno == EINTR);
   if (r > 0) {
+    progress_.Moved();
     ahead_.append(tmp, static_cast<size_t>(r));
     return Ahead::kWatch;
   }

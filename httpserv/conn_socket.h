@@ -29,9 +29,9 @@
 #include <mutex>
 #include <string>
 
-namespace httpserv::internal {
+#include "httpserv/reclaim.h"
 
-using Clock = std::chrono::steady_clock;
+namespace httpserv::internal {
 
 class ConnSocket {
  public:
@@ -43,6 +43,9 @@ class ConnSocket {
   ConnSocket& operator=(const ConnSocket&) = delete;
 
   int fd() const { return fd_; }
+  // When the peer last made progress: every read and write below that moves
+  // a byte stamps it.
+  PeerProgress& progress() { return progress_; }
 
   // Reads what the peer sent, the bytes read ahead first. With wait, waits
   // until something arrives, the peer ends or the deadline (none: a default
@@ -94,6 +97,7 @@ class ConnSocket {
   void DoneReading();
 
   const int fd_;
+  PeerProgress progress_{fd_};
 
   std::mutex mu_;
   std::string ahead_;      // guarded by mu_: read ahead, not yet taken

@@ -27,7 +27,7 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 Conn::Conn(ServerCore& core, net::io_context& ioc, SSL_CTX* tls, Accepted& a)
     : core(core),
       sock(std::exchange(a.fd, -1)),
-      state(sock.fd()),
+      state(sock.fd(), &sock.progress()),
       strand(net::make_strand(ioc)),
       first_deadline(a.at + core.header_timeout),
       desc_(strand),

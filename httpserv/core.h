@@ -30,10 +30,13 @@ namespace httpserv::internal {
 
 // One accepted connection as the server's shut-down sees it: the socket to
 // cut and the done signals of the requests running on it; and as the accept
-// loop sees it when the process is out of descriptors: its idle mark.
+// loop sees it when the process is out of descriptors: its idle mark, with
+// its peer's progress.
 class ConnState {
  public:
-  explicit ConnState(int fd) : fd_(fd) {}
+  // progress: the socket's (fd's), which outlives this.
+  ConnState(int fd, PeerProgress* progress)
+      : idle(progress, [this] { return RequestsRunning(); }), fd_(fd) {}
   uint64_t id() const { return id_; }
   int fd() const { return fd_; }
 

@@ -39,11 +39,12 @@ bool IsQuietReadError(const beast::error_code& ec) {
 template <class Stream>
 void H1Session<Stream>::Begin() {
   std::weak_ptr<H1Session> weak = this->shared_from_this();
-  // Asked to close while idle, the strand decides: a head may have begun.
-  conn_->state.idle.Bind(conn_->core.idle_conns, [weak, strand = conn_->strand](uint64_t period) {
-    net::post(strand, [weak, period] {
+  // Asked to close for room (idle, or its peer making no progress), the
+  // strand decides: a head may have begun.
+  conn_->state.idle.Bind(conn_->core.idle_conns, [weak, strand = conn_->strand](uint64_t ask) {
+    net::post(strand, [weak, ask] {
       auto self = weak.lock();
-      if (!self || !self->conn_->state.idle.StillIdle(period)) return;
+      if (!self || !self->conn_->state.idle.StillIdle(ask)) return;
       self->phase_ = Phase::kDone;
       self->conn_->Close();
     });

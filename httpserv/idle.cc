@@ -2,64 +2,103 @@
 
 #include <exception>
 #include <utility>
+#include <vector>
 
 namespace httpserv::internal {
 
 IdleMark::~IdleMark() {
   if (conns_ == nullptr) return;
   std::lock_guard<std::mutex> lock(conns_->mu_);
-  if (listed_) conns_->Unlist(this);
-  conns_->asks_ -= asks_;
+  (prev_ != nullptr ? prev_->next_ : conns_->first_) = next_;
+  if (next_ != nullptr) next_->prev_ = prev_;
+  --conns_->listed_;
+  if (ask_ != 0) --conns_->asks_;
 }
 
 void IdleMark::Bind(IdleConns& conns, CloseIfIdle close) {
+  std::lock_guard<std::mutex> lock(conns.mu_);
   conns_ = &conns;
   close_ = std::move(close);
+  next_ = conns.first_;
+  if (next_ != nullptr) next_->prev_ = this;
+  conns.first_ = this;
+  ++conns.listed_;
 }
 
 void IdleMark::Set(bool idle) {
   if (idle == idle_ || conns_ == nullptr) return;
   std::lock_guard<std::mutex> lock(conns_->mu_);
   idle_ = idle;
-  if (!idle) {
-    if (listed_) conns_->Unlist(this);
-    return;
+  if (idle) period_ = conns_->next_number_++;
+}
+
+Weighed IdleMark::Weigh(Clock::time_point now, Clock::duration quiet) {
+  Weighed w;
+  w.idle = idle_;
+  w.period = period_;
+  if (progress_ == nullptr) {
+    w.moved = now;
+    return w;
   }
-  period_ = conns_->next_period_++;
-  listed_ = true;
-  older_ = conns_->newest_;
-  (older_ != nullptr ? older_->newer_ : conns_->oldest_) = this;
-  conns_->newest_ = this;
+  w.moved = progress_->moved();
+  // The send queue matters to an idle one, and to one that may have made no
+  // progress for long enough: a look can only find progress.
+  if (w.idle || now - w.moved >= quiet) w.moved = progress_->Look(now, &w.queued);
+  if (!w.HoldsNothing() && now - w.moved >= quiet) w.running = running_();
+  return w;
 }
 
-bool IdleMark::StillIdle(uint64_t period) {
-  if (idle_ && period_ == period) return true;
+bool IdleMark::StillIdle(uint64_t ask) {
   std::lock_guard<std::mutex> lock(conns_->mu_);
-  --asks_;
-  --conns_->asks_;
-  return false;
+  const Clock::time_point now = Clock::now();
+  bool still;
+  if (asked_idle_) {
+    // Idle since, with nothing for the peer left in the socket either.
+    still = idle_ && period_ == ask && Weigh(now, Clock::duration::max()).HoldsNothing();
+  } else {
+    // No progress since, and no handler running.
+    size_t queued = 0;
+    still = progress_ != nullptr && progress_->Look(now, &queued) == asked_moved_ && !running_();
+  }
+  if (!still) {
+    ask_ = 0;
+    --conns_->asks_;
+  }
+  return still;
 }
 
-void IdleConns::Unlist(IdleMark* m) {
-  (m->older_ != nullptr ? m->older_->newer_ : oldest_) = m->newer_;
-  (m->newer_ != nullptr ? m->newer_->older_ : newest_) = m->older_;
-  m->older_ = m->newer_ = nullptr;
-  m->listed_ = false;
-}
-
-size_t IdleConns::CloseLongestIdle(size_t n) {
-  // Under the lock throughout: no mark can go while its owner is asked.
+size_t IdleConns::CloseForRoom(size_t n, Clock::duration quiet) {
+  // Under the lock throughout: no mark can go while it is weighed or its
+  // owner asked, nor its socket be closed.
   std::lock_guard<std::mutex> lock(mu_);
-  size_t asked = 0;
-  while (asked < n && oldest_ != nullptr) {
-    IdleMark* m = oldest_;
-    try {
-      m->close_(m->period_);
-    } catch (const std::exception&) {
-      break;  // no memory to ask with: it stays listed
+  const Clock::time_point now = Clock::now();
+  std::vector<IdleMark*> marks;
+  std::vector<Weighed> weighed;
+  std::vector<size_t> order;
+  try {
+    marks.reserve(listed_);
+    weighed.reserve(listed_);
+    for (IdleMark* m = first_; m != nullptr; m = m->next_) {
+      if (m->ask_ != 0) continue;
+      marks.push_back(m);
+      weighed.push_back(m->Weigh(now, quiet));
     }
-    Unlist(m);
-    ++m->asks_;
+    order = ReclaimOrder(weighed, now, quiet, n);
+  } catch (const std::exception&) {
+    return 0;  // no memory to weigh them with
+  }
+  size_t asked = 0;
+  for (const size_t i : order) {
+    IdleMark* m = marks[i];
+    const uint64_t ask = weighed[i].HoldsNothing() ? m->period_ : next_number_++;
+    try {
+      m->close_(ask);
+    } catch (const std::exception&) {
+      break;  // no memory to ask with: it stays as it was
+    }
+    m->ask_ = ask;
+    m->asked_idle_ = weighed[i].HoldsNothing();
+    m->asked_moved_ = weighed[i].moved;
     ++asks_;
     ++asked;
   }

@@ -34,6 +34,9 @@ using testing::RunningServer;
 using testing::TestPKI;
 using Clock = std::chrono::steady_clock;
 
+// Marks that know nothing of their peers are closed only as idle.
+constexpr Clock::duration kNever = Clock::duration::max();
+
 // The list asks the owners of the longest idle first; the owner, when the
 // ask reaches it, closes only what has stayed idle since; an ask counts as
 // under way until it is declined or the connection has gone.
@@ -50,7 +53,7 @@ TEST(IdleConnsTest, TheLongestIdleAreAskedAndTheirOwnersDecide) {
   marks[1]->Set(true);
   marks[3]->Set(false);  // a request runs
 
-  EXPECT_EQ(conns.CloseLongestIdle(2), 2u);
+  EXPECT_EQ(conns.CloseForRoom(2, kNever), 2u);
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[0].first, 0);
   EXPECT_EQ(asked[1].first, 2);
@@ -70,7 +73,7 @@ TEST(IdleConnsTest, TheLongestIdleAreAskedAndTheirOwnersDecide) {
   // Idle again since an ask was made: a new period, which the old ask does
   // not close.
   marks[2]->Set(true);
-  EXPECT_EQ(conns.CloseLongestIdle(5), 2u);
+  EXPECT_EQ(conns.CloseForRoom(5, kNever), 2u);
   ASSERT_EQ(asked.size(), 4u);
   EXPECT_EQ(asked[2].first, 1);
   EXPECT_EQ(asked[3].first, 2);
@@ -80,7 +83,7 @@ TEST(IdleConnsTest, TheLongestIdleAreAskedAndTheirOwnersDecide) {
   EXPECT_EQ(conns.closing(), 1u);
   // Nothing is asked twice: 1 left the list when asked, 3 was never idle
   // again; 2 is listed anew.
-  EXPECT_EQ(conns.CloseLongestIdle(5), 1u);
+  EXPECT_EQ(conns.CloseForRoom(5, kNever), 1u);
   EXPECT_EQ(asked.back().first, 2);
   marks.clear();
   EXPECT_EQ(conns.closing(), 0u);
@@ -265,6 +268,59 @@ TEST(IdleEvictTest, Http2AtTheLimitTheLongestIdleGoFirstAndARunningStreamStays) 
     EXPECT_TRUE(goaway) << i;
   }
   EXPECT_TRUE(get(*idle.back(), "/"));
+  handlers.Release();
+  EXPECT_TRUE(busy.RunUntil([&] { return busy.response(held).ended; }, 5s));
+  EXPECT_EQ(busy.response(held).body, "ok");
+}
+
+// HTTP/2 connections whose peer never lets its answer go (its window is 0)
+// hold nothing idle, but once they have made no progress for the header
+// time-out they make room for a new client after the idle one, and are told
+// goodbye; one older still, with its handler running, stays.
+TEST(IdleEvictTest, Http2AtTheLimitConnectionsWithoutProgressMakeRoom) {
+  TestPKI pki;
+  ASSERT_TRUE(pki.ok);
+  Handlers handlers;
+  constexpr auto kHeaderTimeout = 300ms;
+  RunningServer srv(handlers.handler(), kHeaderTimeout, pki.ServerOptions());
+  // Idle, and kept open: the first to go.
+  H2Client warm(srv.port());
+  ASSERT_TRUE(warm.ok());
+  const int32_t warm_id = warm.Submit("GET", "/");
+  ASSERT_TRUE(warm.RunUntil([&] { return warm.response(warm_id).ended; }, 5s));
+  constexpr int kStalled = 40;
+  DescriptorRoom room(2 * (1 + kStalled) + 1);
+  ASSERT_TRUE(room.ok());
+
+  H2Client busy(srv.port());
+  ASSERT_TRUE(busy.ok());
+  const int32_t held = busy.Submit("GET", "/hold");
+  ASSERT_TRUE(handlers.WaitHeld(1));
+  std::vector<std::unique_ptr<H2Client>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::make_unique<H2Client>(srv.port(), 0));
+    ASSERT_TRUE(stalled.back()->ok()) << i;
+    const int32_t id = stalled.back()->Submit("GET", "/");
+    ASSERT_TRUE(stalled.back()->RunUntil(
+        [&] { return !stalled.back()->response(id).headers.empty(); }, 5s)) << i;
+  }
+  std::this_thread::sleep_for(kHeaderTimeout);
+
+  const auto asked = Clock::now();
+  H2Client client(srv.port());
+  ASSERT_TRUE(client.ok());
+  const int32_t id = client.Submit("GET", "/");
+  EXPECT_TRUE(client.RunUntil([&] { return client.response(id).ended; }, 5s));
+  EXPECT_EQ(client.response(id).body, "ok");
+  EXPECT_LT(Clock::now() - asked, 1s);
+
+  for (int i = 0; i < kStalled; ++i) {
+    EXPECT_FALSE(stalled[i]->RunUntil([] { return false; }, 2s));
+    EXPECT_TRUE(stalled[i]->connection_closed()) << i;
+    bool goaway = false;
+    for (const auto& f : stalled[i]->frames()) goaway |= f.type == NGHTTP2_GOAWAY;
+    EXPECT_TRUE(goaway) << i;
+  }
   handlers.Release();
   EXPECT_TRUE(busy.RunUntil([&] { return busy.response(held).ended; }, 5s));
   EXPECT_EQ(busy.response(held).body, "ok");

@@ -18,4 +18,8 @@ int SendFlags();
 // fails with EPIPE instead of raising SIGPIPE (done by AcceptConnection).
 void NoSigpipe(int fd);
 
+// The bytes a connected socket holds for its peer: not sent yet, or sent and
+// not acknowledged. -1 when the system does not tell.
+long SendQueueBytes(int fd);
+
 }  // namespace httpserv::internal

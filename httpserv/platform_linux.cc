@@ -1,5 +1,8 @@
 // Linux: accept4 sets close-on-exec in the same call; MSG_NOSIGNAL keeps
-// SIGPIPE away per call.
+// SIGPIPE away per call; SIOCOUTQ counts what waits in a TCP socket's send
+// queue, sent or not.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include "httpserv/platform.h"
@@ -13,5 +16,10 @@ int AcceptConnection(int listen_fd, sockaddr* addr, socklen_t* len) {
 int SendFlags() { return MSG_NOSIGNAL; }
 
 void NoSigpipe(int) {}
+
+long SendQueueBytes(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
 
 }  // namespace httpserv::internal

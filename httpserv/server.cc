@@ -50,14 +50,14 @@ const base::ErrorKind kServerClosedKind{"http: Server closed"};
 // Connections accepted per wake-up of the listener before others get a turn.
 constexpr int kAcceptsPerRound = 64;
 
-// Idle connections closed when the process is out of descriptors: a round of
-// accepts' worth. Clients that wait in a burst are let in round by round, each
-// round closing no more than it takes in, while a lone new client costs no
-// more than that, and the spare descriptors left serve the next few clients
-// (and the process's other needs) without another shortage.
-constexpr size_t kIdleClosedAtOnce = kAcceptsPerRound;
-// How soon accept is tried again while the idle connections asked to close
-// go: their owners answer on the reactor within moments.
+// Connections closed when the process is out of descriptors (idle.h): a round
+// of accepts' worth. Clients that wait in a burst are let in round by round,
+// each round closing no more than it takes in, while a lone new client costs
+// no more than that, and the spare descriptors left serve the next few
+// clients (and the process's other needs) without another shortage.
+constexpr size_t kClosedForRoomAtOnce = kAcceptsPerRound;
+// How soon accept is tried again while the connections asked to close go:
+// their owners answer on the reactor within moments.
 constexpr auto kClosingRetry = std::chrono::milliseconds(1);
 // Shortages of descriptors less than this apart are said as one.
 constexpr auto kShortageQuiet = std::chrono::minutes(1);
@@ -86,7 +86,7 @@ struct Server::Impl {
   std::optional<net::posix::stream_descriptor> listener;
   net::steady_timer backoff_timer{accept_strand};
   std::chrono::milliseconds backoff{0};
-  Clock::time_point last_shortage{};  // when idle connections were last closed
+  Clock::time_point last_shortage{};  // when connections were last closed for room
 
   int listen_fd = -1;    // guarded by core.mu
   bool serving = false;  // guarded by core.mu
@@ -96,9 +96,10 @@ struct Server::Impl {
 
   base::Status ServeLoop();
   void AcceptSome();
-  // Out of descriptors: with a client waiting, has idle connections closed
-  // (or waits for those asked already) and tries again soon; with none, waits
-  // for one. False when a client waits and no connection is idle.
+  // Out of descriptors: with a client waiting, has connections closed to make
+  // room (idle.h; or waits for those asked already) and tries again soon;
+  // with none, waits for one. False when a client waits and no connection
+  // may be closed.
   bool MakeRoom(int err);
   void WaitForClient();
   void RetryAcceptAfter(std::chrono::milliseconds delay);
@@ -270,7 +271,11 @@ bool Server::Impl::MakeRoom(int err) {
       WaitForClient();
       return true;
     }
-    if (core.idle_conns.CloseLongestIdle(kIdleClosedAtOnce) == 0) return false;
+    // The idle ones first, then those whose peer has made no progress for
+    // as long as a request's head may take.
+    if (core.idle_conns.CloseForRoom(kClosedForRoomAtOnce, core.header_timeout) == 0) {
+      return false;
+    }
     const Clock::time_point now = Clock::now();
     if (last_shortage == Clock::time_point{} || now - last_shortage > kShortageQuiet) {
       base::Logf("http: out of descriptors (accept: %s): closing idle connections, "

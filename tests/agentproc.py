@@ -16,11 +16,13 @@ told where it is).
 
 The black-box tests that attack the agent share the rest: agents run as a
 user of their own with few threads allowed (need_root, User), what a process
-holds as /proc shows it (proc_status, proc_kib), its descriptor limits
-(allow_descriptors), a test certificate (make_cert), a test case with a TLS
-agent of its own (TlsAgentTest), a model for the fake agent (write_model), a
-timed legitimate client (timed_ping, timings) and the command line
-(command_line, run_tests).
+holds as /proc shows it (proc_status, proc_kib, descriptors), descriptor
+limits (allow_descriptors, descriptor_limit), a test certificate
+(make_cert), a test case with a TLS agent of its own, over the in-memory
+model or a model of many datasets (TlsAgentTest), a model for the fake agent
+(write_model), a session's id for a client that speaks for itself
+(session_id), a timed legitimate client (timed_ping, timings) and the
+command line (command_line, run_tests).
 """
 import argparse
 import http.client
@@ -29,6 +31,7 @@ import os
 import re
 import resource
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -328,6 +331,20 @@ class Session:
             raise AssertionError("%s: unexpected failure text %s" % (name, text))
         return answer["error"]
 
+    def peer_closed(self, wait=0.5):
+        """With keep_alive: whether the server has closed the shared
+        connection (its end arrives within wait seconds)."""
+        sock = self._conn.sock
+        if sock is None:
+            return True
+        sock.settimeout(wait)
+        try:
+            return sock.recv(1) == b""
+        except socket.timeout:
+            return False
+        except OSError:  # a reset, or TLS ended without close_notify
+            return True
+
     def close(self):
         if self._conn is not None:
             self._conn.close()
@@ -414,6 +431,24 @@ def allow_descriptors(want, need=None):
     have = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
     if need and have != resource.RLIM_INFINITY and have < need:
         raise AssertionError("%d descriptors allowed, %d needed" % (have, need))
+
+
+def descriptor_limit(n):
+    """A preexec_fn for Agent: the agent may open n descriptors, soft and
+    hard."""
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
+
+    return limit
+
+
+def descriptors(pid):
+    """The descriptors a process holds (Linux), or -1 where that is not seen."""
+    try:
+        return len(os.listdir("/proc/%d/fd" % pid))
+    except OSError:
+        return -1
 
 
 def make_cert(directory):
@@ -509,11 +544,11 @@ class TlsAgentTest(unittest.TestCase):
         host, port = self.agent.addr.rsplit(":", 1)
         self.host, self.port = host, int(port)
 
-    def start_model_agent(self, datasets, change_delay_ms=0, **env):
-        """start_agent over a model of one pool with that many datasets (see
-        write_model)."""
+    def start_model_agent(self, datasets, change_delay_ms=0, **kw):
+        """start_agent (kw: its name, preexec_fn and environment) over a model
+        of one pool with that many datasets (see write_model)."""
         self.start_agent(QUARVEL_ZFS_FAKE_MODEL=write_model(self.tmp.name, datasets,
-                                                            change_delay_ms), **env)
+                                                            change_delay_ms), **kw)
 
 
 def write_model(directory, datasets, change_delay_ms=0):

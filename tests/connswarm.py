@@ -11,8 +11,14 @@ Kinds of connection:
   hello     a TLS handshake stalled after the ClientHello
   slow-h1   a request head that arrives a byte a second
   slow-tls  the same over TLS, after the handshake
-The idle kinds are opened once; the waiting ones (hello and slow) are
-reopened, at most once a second each, whenever the server ends them.
+  h2-byte     HTTP/2 with GET /healthz answered, then the first byte of a
+              next frame's header, and nothing more
+  h2-window0  HTTP/2 with SETTINGS_INITIAL_WINDOW_SIZE 0 and GET /healthz,
+              whose answer's body can never come
+The idle kinds and the held ones (h2-byte, h2-window0: busy as the server
+sees them, yet they never move) are opened once; the waiting ones (hello
+and slow) are reopened, at most once a second each, whenever the server
+ends them.
 
 As a program it holds N connections of one kind until SIGTERM or SIGINT:
 
@@ -38,6 +44,8 @@ OPENING = 200  # connections being opened at once
 STUCK = 15     # seconds without any connection opening or ending: report anyway
 
 IDLE_KINDS = ("h1", "tls", "h2")
+HELD_KINDS = ("h2-byte", "h2-window0")
+ONCE_KINDS = IDLE_KINDS + HELD_KINDS
 WAITING_KINDS = ("hello", "slow-h1", "slow-tls")
 HEALTH = b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 HEALTH_BODY = b'{"status":"ok"}'
@@ -61,6 +69,9 @@ def h2_frame(kind, flags, stream, payload=b""):
 H2_BLOCK = b"\x82\x87\x04\x08/healthz\x01\x09127.0.0.1"
 H2_HEALTH = (H2_PREFACE + h2_frame(H2_SETTINGS, 0, 0) +
              h2_frame(H2_HEADERS, END_STREAM | END_HEADERS, 1, H2_BLOCK))
+# The same with SETTINGS_INITIAL_WINDOW_SIZE 0: the answer's body never goes.
+H2_HEALTH_WINDOW0 = (H2_PREFACE + h2_frame(H2_SETTINGS, 0, 0, struct.pack(">HI", 0x4, 0)) +
+                     h2_frame(H2_HEADERS, END_STREAM | END_HEADERS, 1, H2_BLOCK))
 
 
 def client_context(alpn=None):
@@ -108,8 +119,16 @@ class Conn:
         return self.kind in IDLE_KINDS
 
     @property
+    def once(self):
+        return self.kind in ONCE_KINDS
+
+    @property
+    def h2(self):
+        return self.kind.startswith("h2")
+
+    @property
     def uses_tls(self):
-        return self.kind in ("tls", "h2", "slow-tls")
+        return self.kind in ("tls", "slow-tls") or self.h2
 
     def start(self):
         self.started = time.monotonic()
@@ -150,7 +169,7 @@ class Conn:
                     self.send(self.swarm.hello)
                     return self.swarm.opened(self)
                 if self.uses_tls:
-                    ctx = self.swarm.ctx_h2 if self.kind == "h2" else self.swarm.ctx_h1
+                    ctx = self.swarm.ctx_h2 if self.h2 else self.swarm.ctx_h1
                     self.sock = ctx.wrap_socket(self.sock, do_handshake_on_connect=False)
                     self.state = "handshake"
                 else:
@@ -162,7 +181,7 @@ class Conn:
                     return self.want(selectors.EVENT_READ)
                 except ssl.SSLWantWriteError:
                     return self.want(selectors.EVENT_WRITE)
-                if self.kind == "h2" and self.sock.selected_alpn_protocol() != "h2":
+                if self.h2 and self.sock.selected_alpn_protocol() != "h2":
                     return self.fail("ALPN: %r instead of h2" % self.sock.selected_alpn_protocol())
                 return self.connected()
             if mask & selectors.EVENT_WRITE and self.out:
@@ -181,7 +200,8 @@ class Conn:
             return
         self.state = "asking"
         self.want(selectors.EVENT_READ)
-        self.send(H2_HEALTH if self.kind == "h2" else HEALTH)
+        self.send(H2_HEALTH_WINDOW0 if self.kind == "h2-window0"
+                  else H2_HEALTH if self.h2 else HEALTH)
 
     def send(self, data):
         self.out += data
@@ -213,7 +233,7 @@ class Conn:
             if not chunk:
                 return self.fail("closed by the server")
             self.got += chunk
-            if self.kind == "h2":
+            if self.h2:
                 self.h2_frames()
             elif self.state == "asking":
                 self.h1_answer()
@@ -265,6 +285,8 @@ class Conn:
                     if payload[:1] != b"\x88":
                         return self.fail("answer: not 200 (header block %r)" % payload[:16])
                     self.h2_status = True
+                    if self.kind == "h2-window0":
+                        return self.answered()
                 if kind == H2_DATA:
                     self.h2_body += payload
                 if kind in (H2_HEADERS, H2_DATA) and flags & END_STREAM:
@@ -275,11 +297,13 @@ class Conn:
     def answered(self):
         self.state = "open"
         self.swarm.opened(self)
+        if self.kind == "h2-byte":
+            self.send(b"\x00")  # a frame header's first byte
 
 
 class Swarm:
     """The connections held for one server, in the process that runs serve.
-    idle, stalled, slow: kind -> how many."""
+    idle (the idle and the held kinds), stalled, slow: kind -> how many."""
 
     def __init__(self, addr, idle, stalled, slow):
         self.addr = addr
@@ -326,7 +350,7 @@ class Swarm:
             if not c.reopened:
                 self.count(c.kind, "failed first")
         self.first_error.setdefault(c.kind, c.error)
-        if not c.idle:
+        if not c.once:
             self.reopen.append((max(time.monotonic(), c.started + 1),
                                 Conn(self, c.kind, reopened=True)))
 
@@ -341,7 +365,7 @@ class Swarm:
     def status(self):
         def total(what, idle):
             return sum(v for (k, w), v in self.counts.items()
-                       if w == what and (k in IDLE_KINDS) == idle)
+                       if w == what and (k in ONCE_KINDS) == idle)
         return {"counts": {"%s %s" % k: v for k, v in sorted(self.counts.items())},
                 "first_error": self.first_error,
                 "idle_open": total("open", True), "idle_total": self.idle_total,
@@ -372,7 +396,7 @@ class Swarm:
                 for c in self.slow:
                     c.dribble()
                 self.slow = [c for c in self.slow if c.state == "open"]
-            if phase == "idle" and self.settled(IDLE_KINDS):
+            if phase == "idle" and self.settled(ONCE_KINDS):
                 pipe.send(self.status())
                 phase = "idle-reported"
             if phase == "waiting" and not self.waiting and self.settled(WAITING_KINDS):
@@ -416,8 +440,8 @@ def fork(target, *args):
 
 def start(addr, idle=None, stalled=None, slow=None):
     """A forked process holding a Swarm for (host, port) and the pipe that
-    drives it: it reports (a status dict) once the idle connections have
-    settled; "wait" opens the stalled and slow ones and reports once they
+    drives it: it reports (a status dict) once the idle connections (and
+    the held ones, passed as idle) have settled; "wait" opens the stalled and slow ones and reports once they
     have; "status" asks for a report; "stop" ends it. counts: kind -> n."""
     return fork(run_swarm, addr, idle or {}, stalled or {}, slow or {})
 
@@ -448,24 +472,24 @@ def stop(proc, pipe):
 
 
 def main():
-    if len(sys.argv) != 4 or sys.argv[2] not in IDLE_KINDS + WAITING_KINDS:
+    if len(sys.argv) != 4 or sys.argv[2] not in ONCE_KINDS + WAITING_KINDS:
         sys.exit(__doc__)
     host, port = sys.argv[1].rsplit(":", 1)
     kind, n = sys.argv[2], int(sys.argv[3])
     counts = {kind: n}
-    if kind in IDLE_KINDS:
+    if kind in ONCE_KINDS:
         proc, pipe = start((host, int(port)), idle=counts)
     else:
         proc, pipe = start((host, int(port)), stalled=counts)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     try:
         got = pipe.recv()
-        if kind not in IDLE_KINDS:
+        if kind not in ONCE_KINDS:
             pipe.send("wait")
             got = pipe.recv()
         if "crash" in got:
             sys.exit("swarm: " + got["crash"])
-        opened = got["idle_open"] if kind in IDLE_KINDS else got["waiting_opened"]
+        opened = got["idle_open"] if kind in ONCE_KINDS else got["waiting_opened"]
         print("OPEN %d %d %s" % (opened, n - opened, got["first_error"].get(kind, "-")),
               flush=True)
         while proc.is_alive():

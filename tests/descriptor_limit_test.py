@@ -22,8 +22,6 @@ usage: descriptor_limit_test.py FAKE_AGENT [--limit N] [--idle N] [unittest args
   --idle N   idle connections in each run (2020)
 """
 import json
-import os
-import resource
 import socket
 import sys
 import time
@@ -43,19 +41,6 @@ BODY_SENT_FIRST = 10  # bytes of the body sent before the idle connections come
 POST_FIELDS = [("content-type", "application/json"),
                ("accept", "application/json, text/event-stream"),
                ("authorization", "Bearer " + TOKEN)]
-
-
-def limit_descriptors():
-    """preexec_fn: the agent may open LIMIT descriptors, soft and hard."""
-    resource.setrlimit(resource.RLIMIT_NOFILE, (LIMIT, LIMIT))
-
-
-def descriptors(pid):
-    """The descriptors a process holds (Linux), or -1 where that is not seen."""
-    try:
-        return len(os.listdir("/proc/%d/fd" % pid))
-    except OSError:
-        return -1
 
 
 def idle_h1(addr, context):
@@ -217,7 +202,7 @@ class DescriptorLimitTest(agentproc.TlsAgentTest):
         """Opens idle connections until the agent holds LIMIT descriptors
         (where /proc shows them); how many."""
         n = 0
-        while 0 <= descriptors(pid) < LIMIT:
+        while 0 <= agentproc.descriptors(pid) < LIMIT:
             try:
                 self.top_up.append(idle_h1(addr, context))
             except OSError:  # the agent did not take it: it is full
@@ -234,12 +219,12 @@ class DescriptorLimitTest(agentproc.TlsAgentTest):
                     self.stop_all()
 
     def fill_and_call(self, kind):
-        self.start_agent(name=kind, preexec_fn=limit_descriptors)
+        self.start_agent(name=kind, preexec_fn=agentproc.descriptor_limit(LIMIT))
         addr = (self.host, self.port)
         pid = self.agent.proc.pid
         h1 = connswarm.client_context(["http/1.1"])
         h2 = connswarm.client_context(["h2"])
-        before = descriptors(pid)
+        before = agentproc.descriptors(pid)
         # Older than every idle connection: the first to go if they counted
         # as idle.
         self.in_flight = [("h1", InFlightH1(addr, h1)), ("h2", InFlightH2(addr, h2))]
@@ -248,7 +233,7 @@ class DescriptorLimitTest(agentproc.TlsAgentTest):
         self.swarm = connswarm.start(addr, idle={kind: IDLE})
         held = connswarm.report(self.swarm[1], 120)
         t_idle = time.monotonic() - t0
-        at_limit = descriptors(pid)
+        at_limit = agentproc.descriptors(pid)
         calls, topped = [], []
         for _ in range(CLIENTS):
             topped.append(self.fill(addr, pid, h1))

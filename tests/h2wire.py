@@ -66,40 +66,53 @@ def settings(*pairs):
     return frame(SETTINGS, 0, 0, b"".join(struct.pack(">HI", k, v) for k, v in pairs))
 
 
-def mcp_fields(token, session):
-    """The fields of a POST to /mcp in an MCP session, with the bearer token."""
-    return (field(b"authorization", b"Bearer " + token.encode())
-            + field(b"content-type", b"application/json")
-            + field(b"accept", b"application/json, text/event-stream")
-            + field(b"mcp-session-id", session.encode())
-            + field(b"mcp-protocol-version", agentproc.PROTOCOL.encode()))
+def mcp_fields(token, session=None):
+    """The fields of a POST to /mcp with the bearer token, in an MCP session
+    when given one (its id, a str), else for an initialize."""
+    fields = (field(b"authorization", b"Bearer " + token.encode())
+              + field(b"content-type", b"application/json")
+              + field(b"accept", b"application/json, text/event-stream"))
+    if session is not None:
+        fields += (field(b"mcp-session-id", session.encode())
+                   + field(b"mcp-protocol-version", agentproc.PROTOCOL.encode()))
+    return fields
 
 
-def tool_call(stream, fields, name, arguments, extra=b""):
-    """A tools/call of name as a client sends it on stream: POST /mcp with
-    fields and extra in a HEADERS frame, its JSON body in a DATA frame."""
-    body = json.dumps({"jsonrpc": "2.0", "id": stream, "method": "tools/call",
-                       "params": {"name": name, "arguments": arguments}}).encode()
+def mcp_post(stream, fields, method, params, extra=b""):
+    """A JSON-RPC request (id: the stream) as a client sends it on stream:
+    POST /mcp with fields and extra in a HEADERS frame, its body in a DATA
+    frame."""
+    body = json.dumps({"jsonrpc": "2.0", "id": stream, "method": method,
+                       "params": params}).encode()
     return (header_block(stream, 0, request(POST, b"/mcp", fields + extra))
             + frame(DATA, END_STREAM, stream, body))
 
 
+def tool_call(stream, fields, name, arguments, extra=b""):
+    """A tools/call of name as a client sends it on stream (see mcp_post)."""
+    return mcp_post(stream, fields, "tools/call", {"name": name, "arguments": arguments}, extra)
+
+
 class H2Conn:
     """A TLS connection that speaks HTTP/2 (ALPN "h2") frame by frame, on a
-    socket with a receive buffer of rcvbuf bytes when given. One thread uses
+    socket with a receive buffer of rcvbuf bytes when given. Its connect,
+    handshake and blocking sends fail after timeout seconds. One thread uses
     it at a time. What queue() leaves unsent goes out while read_frame
-    waits, so a client whose peer does not read is not blocked in a write."""
+    waits, so a client whose peer does not read is not blocked in a write;
+    failed says why a queued write failed (None while none has)."""
 
-    def __init__(self, host, port, cafile, rcvbuf=None):
-        self.sock = raw_tls(host, port, cafile, rcvbuf=rcvbuf, timeout=10)
+    def __init__(self, host, port, cafile, rcvbuf=None, timeout=10):
+        self.sock = raw_tls(host, port, cafile, rcvbuf=rcvbuf, timeout=timeout)
+        self.timeout = timeout
         self.buf = self.out = b""
         self.cancelled = set()
+        self.failed = None
 
     def send(self, data):
         """Sends data after what was queued, waiting for the socket."""
         self.out += data
         self._flush()
-        self.sock.settimeout(10)
+        self.sock.settimeout(self.timeout)
         # A TLS write the socket refused must be retried with the same bytes
         # first: out starts with them.
         out, self.out = self.out, b""
@@ -117,8 +130,9 @@ class H2Conn:
                 self.out = self.out[self.sock.send(self.out[:1 << 16]):]
         except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
             pass
-        except OSError:
+        except OSError as e:
             self.out = b""  # the connection is gone; read_frame says so
+            self.failed = self.failed or "%s: %s" % (type(e).__name__, e)
 
     def read_frame(self, timeout):
         """(type, flags, stream, payload), or None at the time-out or the end."""
