@@ -661,12 +661,14 @@ void H2Conn::Begin() {
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnWindow);
   conn_->SetDeadline(conn_->first_deadline);
-  // Asked to close while idle, the session's holder decides (idle.h).
-  state_.idle.Bind(core_.idle_conns, [weak = weak_from_this(), strand = conn_->strand](uint64_t period) {
-    net::post(strand, [weak, period] {
+  // Asked to close for room (idle, or its peer making no progress), the
+  // session's holder decides (idle.h), and says goodbye where the socket
+  // takes it.
+  state_.idle.Bind(core_.idle_conns, [weak = weak_from_this(), strand = conn_->strand](uint64_t ask) {
+    net::post(strand, [weak, ask] {
       if (auto self = weak.lock()) {
-        self->Enter([self, period] {
-          if (!self->state_.idle.StillIdle(period)) return;
+        self->Enter([self, ask] {
+          if (!self->state_.idle.StillIdle(ask)) return;
           nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
           self->Pump();
           self->Stop();
