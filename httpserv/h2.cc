@@ -151,7 +151,7 @@ ssize_t H2Conn::ReadData(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
   std::memcpy(buf, s->out.data() + s->out_off, n);
   s->out_off += n;
   if (n > 0) self->AnswerTaken(n);
-  self->UpdateBlocked(*s, n);
+  self->UpdateBlocked(*s, s->out_off < s->out.size(), n);
   if (s->out_off == s->out.size()) {
     s->out.clear();
     s->out_off = 0;

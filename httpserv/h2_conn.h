@@ -147,11 +147,10 @@ struct H2Stream {
                             // connection's answers_ until taken or the stream ends
   size_t out_off = 0;
   bool out_eof = false;
+  // The session's.
   // Answer bytes wait in out for the peer's window (counted in the
   // connection's blocked_).
   bool window_blocked = false;
-
-  // The session's.
   bool head_done = false;  // the request's header block is complete
   bool resp_submitted = false;
   // What the answer's head of a complete request is estimated to hold until
@@ -234,16 +233,17 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // With mu_ held: n answer bytes have gone (taken, or dropped with their
   // stream); wakes the handlers waiting for room.
   void AnswerTaken(size_t n);
-  // With mu_ held: drops the answer bytes of a stream that has ended.
+  // With mu_ held, by the session's holder: drops the answer bytes of a
+  // stream that has ended.
   void DropOutput(H2Stream& s);
-  // With mu_ held, by the session's holder: whether s's answer waits for
-  // the peer's window, once the taken bytes just given to nghttp2 are sent.
-  void UpdateBlocked(H2Stream& s, size_t taken);
-  // As UpdateBlocked, for an answer just handed over.
-  void NoteWindow(H2Stream& s) {
-    std::lock_guard<std::mutex> lock(mu_);
-    UpdateBlocked(s, 0);
-  }
+  // Whether s's answer waits for the peer's window: bytes of it wait (waits)
+  // and the windows it may use are spent, once the taken bytes just given
+  // to nghttp2 have gone.
+  void UpdateBlocked(H2Stream& s, bool waits, size_t taken);
+  // As UpdateBlocked, for an answer just handed over (without mu_).
+  void NoteWindow(H2Stream& s);
+  // The windows s's answer may use, as nghttp2 counts them.
+  int64_t AnswerWindow(const H2Stream& s);
   // Runs s's handler, then those of the requests this thread takes on.
   void RunHandlers(std::shared_ptr<H2Stream> s);
   // Runs s's handler; returns the next request this thread takes, if any.
@@ -357,6 +357,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::map<int32_t, size_t> queued_heads_;
   size_t queued_head_bytes_ = 0;
   size_t owed_ = 0;  // the streams' owed
+  size_t blocked_ = 0;  // the streams window_blocked
   // The unfinished header block's share of the server's budget for heads,
   // and its stream (0: none).
   HeadCharge head_charge_;
@@ -367,7 +368,6 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::mutex mu_;
   bool closed_ = false;  // guarded by mu_: the connection has ended
   size_t answers_ = 0;   // guarded by mu_: the streams' answer bytes not yet taken
-  size_t blocked_ = 0;   // guarded by mu_: the streams window_blocked
   std::condition_variable room_;  // told when answers_ shrinks while handlers wait
   int room_waiters_ = 0;          // guarded by mu_
   std::mutex tasks_mu_;  // taken with or without mu_, never the other way round

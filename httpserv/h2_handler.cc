@@ -211,10 +211,7 @@ void H2Conn::DropOutput(H2Stream& s) {
   AnswerTaken(s.out.size() - s.out_off);
   s.out = std::string();
   s.out_off = 0;
-  if (s.window_blocked) {
-    s.window_blocked = false;
-    --blocked_;
-  }
+  UpdateBlocked(s, false, 0);
 }
 
 }  // namespace httpserv::internal

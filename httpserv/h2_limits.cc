@@ -58,26 +58,34 @@ bool H2Conn::Admits() {
   // Answers that wait for the peer's window each keep what they hold, and
   // perhaps a thread, until it opens: a peer that gives new streams no
   // window gets a handful of them, whatever their handlers do.
-  size_t blocked;
-  if (nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE) <
-      kMinAnswerWindow) {
-    blocked = streams_.size();
-  } else {
-    std::lock_guard<std::mutex> lock(mu_);
-    blocked = blocked_;
-  }
-  return blocked < kMaxBlockedAnswers;
+  const bool no_window =
+      nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE) <
+      kMinAnswerWindow;
+  return (no_window ? streams_.size() : blocked_) < kMaxBlockedAnswers;
 }
 
-void H2Conn::UpdateBlocked(H2Stream& s, size_t taken) {
+int64_t H2Conn::AnswerWindow(const H2Stream& s) {
+  return std::min(nghttp2_session_get_stream_remote_window_size(session_, s.id),
+                  nghttp2_session_get_remote_window_size(session_));
+}
+
+void H2Conn::UpdateBlocked(H2Stream& s, bool waits, size_t taken) {
   // nghttp2 counts a frame against the windows once it has gone: the
   // windows are still those before the bytes just taken.
-  const int64_t window = std::min(nghttp2_session_get_stream_remote_window_size(session_, s.id),
-                                  nghttp2_session_get_remote_window_size(session_));
-  const bool blocked = s.out_off < s.out.size() && window - static_cast<int64_t>(taken) <= 0;
+  const bool blocked = waits && AnswerWindow(s) - static_cast<int64_t>(taken) <= 0;
   if (blocked == s.window_blocked) return;
   s.window_blocked = blocked;
   blocked ? ++blocked_ : --blocked_;
+}
+
+void H2Conn::NoteWindow(H2Stream& s) {
+  // With room in its windows, whatever waits goes: no need to look.
+  if (AnswerWindow(s) > 0) {
+    UpdateBlocked(s, false, 0);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  UpdateBlocked(s, s.out_off < s.out.size(), 0);
 }
 
 void H2Conn::HeadGone(int32_t id) {
