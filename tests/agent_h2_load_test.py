@@ -174,9 +174,10 @@ class AgentH2LoadTest(agentproc.TlsAgentTest):
         self.assertLessEqual(lag, bound, report)
 
     def test_a_client_that_opens_no_window_holds_a_handful_of_threads(self):
-        """An agent allowed 128 threads: answers that cannot leave (the
-        peer's window is 0 and never opens) wait as bytes, not as the
-        threads that made them, and the agent keeps serving others."""
+        """An agent allowed 128 threads: a peer whose window is 0 and never
+        opens has a handful of streams at a time (the rest are refused), so
+        its answers that cannot leave hold a handful of threads and bytes,
+        and the agent keeps serving others."""
         agentproc.need_root()
         calls, nproc, gap = 200, 128, 0.05
         user = agentproc.User("quarvel-h2-load-", tls=True)
