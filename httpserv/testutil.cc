@@ -589,6 +589,11 @@ bool H2Client::Ping() {
   return impl_->Flush();
 }
 
+size_t UnacknowledgedBytes(int fd) {
+  const long n = internal::SendQueueBytes(fd);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
 std::string H2Frame(uint8_t type, uint8_t flags, int32_t stream, std::string_view payload) {
   const auto n = static_cast<uint32_t>(payload.size());
   const auto id = static_cast<uint32_t>(stream);

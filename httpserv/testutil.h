@@ -182,7 +182,10 @@ class DescriptorRoom {
 size_t ResidentBytes();       // resident memory
 size_t AddressSpaceBytes();   // mapped address space
 size_t ThreadStackBytes();    // the stack of a new std::thread
-// Bytes sent on the socket fd that its peer has not yet acknowledged.
+
+// Bytes sent on the socket fd that its peer has not yet acknowledged (what
+// its send queue holds, as the server sees it); 0 where the system does not
+// tell.
 size_t UnacknowledgedBytes(int fd);
 
 // One HTTP/2 frame made by hand.

@@ -1,8 +1,6 @@
 // FreeBSD: the process's memory from sysctl kern.proc.pid, a thread's stack
-// from pthread_attr_get_np, a socket's send queue from FIONWRITE (which holds
-// what the peer has not acknowledged).
+// from pthread_attr_get_np.
 #include <sys/param.h>
-#include <sys/ioctl.h>
 #include <sys/sysctl.h>
 #include <sys/user.h>
 #include <pthread.h>
@@ -45,11 +43,6 @@ size_t ThreadStackBytes() {
     ::pthread_attr_destroy(&attr);
   }).join();
   return n;
-}
-
-size_t UnacknowledgedBytes(int fd) {
-  int n = 0;
-  return ::ioctl(fd, FIONWRITE, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 }  // namespace httpserv::testing

@@ -1,8 +1,5 @@
-// Linux: the process's memory from /proc, a thread's stack from glibc, a
-// socket's send queue from SIOCOUTQ.
-#include <linux/sockios.h>
+// Linux: the process's memory from /proc, a thread's stack from glibc.
 #include <pthread.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -49,11 +46,6 @@ size_t ThreadStackBytes() {
     ::pthread_attr_destroy(&attr);
   }).join();
   return n;
-}
-
-size_t UnacknowledgedBytes(int fd) {
-  int n = 0;
-  return ::ioctl(fd, SIOCOUTQ, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 }  // namespace httpserv::testing
