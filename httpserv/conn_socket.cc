@@ -131,7 +131,6 @@ void ConnSocket::DoneReading() {
 ssize_t ConnSocket::Receive(void* buf, size_t n, int flags, int* err) {
   while (true) {
     const ssize_t r = ::recv(fd_, buf, n, flags);
-    if (r > 0) progress_.Moved();
     if (r >= 0) return r;
     if (errno == EINTR) continue;
     *err = errno == EWOULDBLOCK ? EAGAIN : errno;
@@ -145,7 +144,7 @@ ssize_t ConnSocket::Write(const iovec* iov, int n, int* err) {
   m.msg_iovlen = n;
   while (true) {
     const ssize_t r = ::sendmsg(fd_, &m, MSG_DONTWAIT | SendFlags());
-    if (r > 0) progress_.Moved();
+    if (r > 0) progress_.Wrote(static_cast<size_t>(r), writes_are_work_);
     if (r >= 0) return r;
     if (errno == EINTR) continue;
     *err = errno == EWOULDBLOCK ? EAGAIN : errno;
@@ -190,7 +189,6 @@ ConnSocket::Ahead ConnSocket::ReadAhead() {
     r = ::recv(fd_, tmp, std::min(sizeof tmp, kMaxAhead - kept), MSG_DONTWAIT);
   } while (r < 0 && errno == EINTR);
   if (r > 0) {
-    progress_.Moved();
     ahead_.append(tmp, static_cast<size_t>(r));
     return Ahead::kWatch;
   }
@@ -243,6 +241,7 @@ size_t PlainStream::Take(void* data, size_t n, bool wait, beast::error_code& ec,
 
 size_t PlainStream::Result(ssize_t r, int err, beast::error_code& ec, short* want) {
   if (r > 0) {
+    sock_.Took(static_cast<size_t>(r));
     ec = {};
     return static_cast<size_t>(r);
   }
@@ -448,6 +447,7 @@ size_t TlsStream::ReadOnce(void* data, size_t n, beast::error_code& ec, short* w
   size_t got = 0;
   const int rc = SSL_read_ex(ssl_, data, n, &got);
   if (rc == 1) {
+    sock_.Took(got);
     ec = {};
     return got;
   }

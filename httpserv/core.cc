@@ -96,13 +96,26 @@ bool ServerCore::CallHandler(Request& r, ResponseWriter& w) {
   return false;
 }
 
-void StartRequest(const ConnInfo& info, ConnState& conn, Request& r) {
+ServerCore::Screened ServerCore::CallGate(Request& r, ResponseWriter& w) {
+  if (!gate) return Screened::kAdmitted;
+  try {
+    return gate(r, w) ? Screened::kAdmitted : Screened::kAnswered;
+  } catch (const std::exception& e) {
+    base::Logf("http: panic serving %s: %s", r.remote_addr, e.what());
+  } catch (...) {
+    base::Logf("http: panic serving %s: %s", r.remote_addr, "unknown exception");
+  }
+  return Screened::kFailed;
+}
+
+void PrepareRequest(const ConnInfo& info, Request& r) {
   r.remote_addr = info.remote_addr;
   r.tls = info.tls;
   r.verified_chain = info.verified_chain;
   r.done = std::make_shared<base::Signal>();
-  conn.AddDone(r.done);
 }
+
+void StartRequest(ConnState& conn, Request& r) { conn.AddDone(r.done); }
 
 void EndRequest(ConnState& conn, Request& r) {
   conn.RemoveDone(r.done);

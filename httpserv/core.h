@@ -36,7 +36,7 @@ class ConnState {
  public:
   // progress: the socket's (fd's), which outlives this.
   ConnState(int fd, PeerProgress* progress)
-      : idle(progress, [this] { return RequestsRunning(); }), fd_(fd) {}
+      : fd_(fd), idle_(progress, [this] { return RequestsRunning(); }) {}
   uint64_t id() const { return id_; }
   int fd() const { return fd_; }
 
@@ -54,7 +54,7 @@ class ConnState {
   void Abort(std::vector<std::shared_ptr<base::Signal>>* raise);
 
   // Its protocol's owner of state marks the connection idle (idle.h).
-  IdleMark idle;
+  IdleMark& idle() { return idle_; }
 
  private:
   friend struct ServerCore;
@@ -63,6 +63,9 @@ class ConnState {
   mutable std::mutex mu_;
   bool aborted_ = false;
   std::set<std::shared_ptr<base::Signal>> dones_;
+  // Declared last, so destroyed first: it leaves the accept loop's list,
+  // whose walk asks RequestsRunning, before what that reads goes.
+  IdleMark idle_;
 };
 
 // What the unfinished request heads of every connection may hold in memory
@@ -119,6 +122,7 @@ struct ServerCore {
   static constexpr size_t kHeadBudgetBytes = 32 << 20;
 
   Handler handler;
+  Gate gate;  // may be empty
   std::chrono::milliseconds header_timeout;
   HeadBudget heads{kHeadBudgetBytes};
   IdleConns idle_conns;
@@ -143,13 +147,17 @@ struct ServerCore {
   // Runs the application handler; an escaping exception is logged and
   // reported as false (the connection is then closed).
   bool CallHandler(Request& r, ResponseWriter& w);
+  // Runs the gate, if any, on a request's head.
+  enum class Screened { kAdmitted, kAnswered, kFailed };
+  Screened CallGate(Request& r, ResponseWriter& w);
 };
 
-// A request's life on its connection, the same for both protocols. Before
-// the handler: the request takes its connection's facts and a done signal
-// that the connection tracks, so that shut-down raises it (at once when the
-// connection is aborted already).
-void StartRequest(const ConnInfo& info, ConnState& conn, Request& r);
+// A request's life on its connection, the same for both protocols. Once its
+// head is there: the request takes its connection's facts and a done signal.
+void PrepareRequest(const ConnInfo& info, Request& r);
+// Before the handler: the connection tracks the done signal, so that
+// shut-down raises it (at once when the connection is aborted already).
+void StartRequest(ConnState& conn, Request& r);
 // After the handler: the connection stops tracking the done signal, which is
 // raised, as the request is over.
 void EndRequest(ConnState& conn, Request& r);

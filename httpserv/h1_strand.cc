@@ -41,10 +41,10 @@ void H1Session<Stream>::Begin() {
   std::weak_ptr<H1Session> weak = this->shared_from_this();
   // Asked to close for room (idle, or its peer making no progress), the
   // strand decides: a head may have begun.
-  conn_->state.idle.Bind(conn_->core.idle_conns, [weak, strand = conn_->strand](uint64_t ask) {
+  conn_->state.idle().Bind(conn_->core.idle_conns, [weak, strand = conn_->strand](uint64_t ask) {
     net::post(strand, [weak, ask] {
       auto self = weak.lock();
-      if (!self || !self->conn_->state.idle.StillIdle(ask)) return;
+      if (!self || !self->conn_->state.idle().StillIdle(ask)) return;
       self->phase_ = Phase::kDone;
       self->conn_->Close();
     });
@@ -182,7 +182,7 @@ void H1Session<Stream>::ReadHead() {
       WaitRead(want);
       // Between requests, nothing of the next one read, nothing TLS must
       // send first: idle.
-      conn_->state.idle.Set(!first_ && buf_.size() == 0 &&
+      conn_->state.idle().Set(!first_ && buf_.size() == 0 &&
                             head_started_ == Clock::time_point{} && want == POLLIN);
       return;
     }
@@ -209,7 +209,7 @@ void H1Session<Stream>::WaitRead(short want) {
 
 template <class Stream>
 void H1Session<Stream>::OnReadable(const boost::system::error_code& ec) {
-  conn_->state.idle.Set(false);  // whatever ended the wait, it is over
+  conn_->state.idle().Set(false);  // whatever ended the wait, it is over
   // A watch still pending while an answer's rest goes out is no longer
   // wanted: the request is over, and the next is read once the rest is out.
   if (phase_ == Phase::kDone || phase_ == Phase::kSending) return;

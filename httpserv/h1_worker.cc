@@ -348,7 +348,8 @@ bool H1Session<Stream>::ServeOne() {
       return false;
     }
   }
-  StartRequest(conn_->info, conn_->state, req);
+  PrepareRequest(conn_->info, req);
+  StartRequest(conn_->state, req);
   H1Writer w(*this, msg.keep_alive(), version == 10, req.method == "HEAD");
   {
     std::lock_guard<std::mutex> lock(watch_mu_);
@@ -356,7 +357,12 @@ bool H1Session<Stream>::ServeOne() {
   }
   // The watch may have seen the peer go before this request was ready.
   if (sock_.gone()) req.done->Raise();
-  const bool handled = conn_->core.CallHandler(req, w);
+  // A request refused by its head is answered here as it would be by its
+  // handler: this thread is the request's anyway.
+  const ServerCore::Screened screened = conn_->core.CallGate(req, w);
+  const bool handled = screened == ServerCore::Screened::kAnswered ||
+                       (screened == ServerCore::Screened::kAdmitted &&
+                        conn_->core.CallHandler(req, w));
   {
     std::lock_guard<std::mutex> lock(watch_mu_);
     watch_done_.reset();

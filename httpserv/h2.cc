@@ -151,6 +151,7 @@ ssize_t H2Conn::ReadData(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
   std::memcpy(buf, s->out.data() + s->out_off, n);
   s->out_off += n;
   if (n > 0) self->AnswerTaken(n);
+  if (s->admitted) self->batch_answers_ = true;
   self->UpdateBlocked(*s, s->out_off < s->out.size(), n);
   if (s->out_off == s->out.size()) {
     s->out.clear();
@@ -220,22 +221,24 @@ int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* u) {
   if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
   auto s = self->Find(f->hd.stream_id);
   if (!s) return 0;
+  if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+    std::lock_guard<std::mutex> lock(self->mu_);
+    s->in_eof = true;
+    s->cv.notify_all();
+  }
   if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
     // The block is complete: what it holds is the connection's to count.
     if (s->id == self->charged_id_) self->DropHeadCharge();
     s->head_done = true;
+    self->Screen(s);
   }
+  if (!s->admitted) return 0;
   bool start;
   {
-    std::lock_guard<std::mutex> lock(self->mu_);
-    if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
-      s->in_eof = true;
-      s->cv.notify_all();
-    }
     // A handler starts with its request's body there, or enough of it to
     // read on: a thread does not wait for what the client has yet to send.
-    start = s->head_done && s->handler == HandlerState::kNone &&
-            (s->in_eof || s->in.size() >= kBodyBeforeStart);
+    std::lock_guard<std::mutex> lock(self->mu_);
+    start = s->handler == HandlerState::kNone && (s->in_eof || s->in.size() >= kBodyBeforeStart);
   }
   if (start) self->StartHandler(s);
   // A complete request whose handler has started is owed its answer.
@@ -245,13 +248,14 @@ int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* u) {
 
 int H2Conn::OnFrameSend(nghttp2_session* session, const nghttp2_frame* f, void* u) {
   H2Conn* self = Self(u);
+  if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
   if (f->hd.type == NGHTTP2_HEADERS) self->HeadGone(f->hd.stream_id);
-  if ((f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) ||
-      !(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-    return 0;
-  }
   auto s = self->Find(f->hd.stream_id);
   if (!s) return 0;
+  // An answer's head going out is the peer's work moving (its data is
+  // seen where nghttp2 takes it, ReadData).
+  if (f->hd.type == NGHTTP2_HEADERS && s->admitted) self->batch_answers_ = true;
+  if (!(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
   bool in_eof;
   {
     std::lock_guard<std::mutex> lock(self->mu_);
@@ -282,7 +286,13 @@ int H2Conn::OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uin
       drop = false;
     }
   }
-  if (drop) nghttp2_session_consume(session, id, len);
+  if (drop) {
+    nghttp2_session_consume(session, id, len);
+  } else if (len > 0) {
+    // A body let in (only an admitted request's is kept) is the peer's
+    // work moving.
+    self->conn_->sock.progress().Moved();
+  }
   return 0;
 }
 
@@ -314,33 +324,58 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* u) {
   return 0;
 }
 
-void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& s) {
+void H2Conn::Screen(const std::shared_ptr<H2Stream>& s) {
   Request& r = s->req;
   r.proto = "HTTP/2.0";
   if (!s->authority.empty() && !r.headers.Has("Host")) {
     r.headers.Add("host", s->authority);
     Hold(*s, FieldCost(4, s->authority.size()));
   }
-  if (!ParseTarget(r)) {
-    // No handler will run, and no done signal is made for it.
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      s->handler = HandlerState::kEnded;
+  uint32_t reset = NGHTTP2_NO_ERROR;
+  if (ParseTarget(r)) {
+    PrepareRequest(info_, r);
+    // The target's decoded path and the request's copy of the peer's
+    // certificates.
+    size_t parsed = StringHeap(r.path.size());
+    for (const auto& der : r.verified_chain) parsed += sizeof(std::string) + StringHeap(der.size());
+    Hold(*s, parsed);
+    // The gate's answer is handed over as a handler's would be, and sent
+    // by this holder once the bytes read so far are processed.
+    H2Writer w(*this, s, r.method == "HEAD", true);
+    switch (core_.CallGate(r, w)) {
+      case ServerCore::Screened::kAdmitted:
+        s->admitted = true;
+        // A request let in is the peer's work moving.
+        conn_->sock.progress().Moved();
+        return;
+      case ServerCore::Screened::kAnswered:
+        w.Finish();
+        break;
+      case ServerCore::Screened::kFailed:
+        reset = NGHTTP2_INTERNAL_ERROR;
+        break;
     }
-    // Inside nghttp2's callback: submit only, the read loop sends it.
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_PROTOCOL_ERROR);
-    return;
+  } else {
+    reset = NGHTTP2_PROTOCOL_ERROR;
   }
-  StartRequest(info_, state_, r);
+  // No handler will run, and no done signal is tracked for it. The head
+  // goes now; a body that still comes is dropped as it comes, its window
+  // given back.
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    s->handler = HandlerState::kEnded;
+  }
+  ReleaseRequest(*s);
+  // Inside nghttp2's callback: submit only, the read loop sends it.
+  if (reset != NGHTTP2_NO_ERROR) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, reset);
+}
+
+void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& s) {
+  StartRequest(state_, s->req);
   {
     std::lock_guard<std::mutex> lock(mu_);
     s->handler = HandlerState::kStarting;
   }
-  // The target's decoded path and the request's copy of the peer's
-  // certificates.
-  size_t parsed = StringHeap(r.path.size());
-  for (const auto& der : r.verified_chain) parsed += sizeof(std::string) + StringHeap(der.size());
-  Hold(*s, parsed);
   // Started once the bytes read so far are processed, so that a body that
   // came along with the headers is there when the handler first reads.
   pending_starts_.push_back(s);
@@ -491,6 +526,7 @@ void H2Conn::Pump() {
     if (wbuf_off_ == wbuf_.size()) {
       wbuf_.clear();
       wbuf_off_ = 0;
+      batch_answers_ = false;
       while (wbuf_.size() < kWriteBatch) {
         const uint8_t* data = nullptr;
         const ssize_t n = nghttp2_session_mem_send(session_, &data);
@@ -502,6 +538,8 @@ void H2Conn::Pump() {
         wbuf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
       }
       if (wbuf_.empty()) break;
+      // Whether the socket taking this batch is progress (reclaim.h).
+      conn_->sock.set_writes_are_work(batch_answers_);
     }
     beast::error_code ec;
     short want = 0;
@@ -515,6 +553,10 @@ void H2Conn::Pump() {
     if (ec) {
       Stop();
       return;
+    }
+    // Looked at only when the header time-out runs out (OnReady).
+    if (put > 0 && read_state_.load(std::memory_order_relaxed) == ReadState::kOutputFull) {
+      output_taken_ = Clock::now();
     }
     wbuf_off_ += put;
   }
@@ -538,7 +580,7 @@ void H2Conn::Step() {
   Arm();
   // Idle (idle.h): no stream, request, unfinished block, bytes read and kept
   // back, or output.
-  state_.idle.Set(!dead_ && !awaiting_first_ && streams_.empty() && !block_open_ &&
+  state_.idle().Set(!dead_ && !awaiting_first_ && streams_.empty() && !block_open_ &&
                   unfed_.empty() && wbuf_off_ == wbuf_.size() &&
                   !nghttp2_session_want_write(session_) && !state_.RequestsRunning());
 }
@@ -591,6 +633,13 @@ void H2Conn::OnReady(short event, const WaitEnd& end) {
     return;
   }
   if (end.ec) {
+    if (end.timed_out && HeldBackWhileTaking(Clock::now())) {
+      // The rest of the block waits behind output its peer is taking: the
+      // peer's delay counts from its last take.
+      SetHeadDeadline(output_taken_ + core_.header_timeout);
+      Arm();
+      return;
+    }
     if (end.timed_out) {
       // No complete header block within the header time-out: say goodbye
       // where the socket takes it now, and close.
@@ -661,14 +710,17 @@ void H2Conn::Begin() {
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnWindow);
   conn_->SetDeadline(conn_->first_deadline);
+  // Frames may move no work: the session says itself what does.
+  conn_->sock.set_reads_are_work(false);
+  conn_->sock.set_writes_are_work(false);
   // Asked to close for room (idle, or its peer making no progress), the
   // session's holder decides (idle.h), and says goodbye where the socket
   // takes it.
-  state_.idle.Bind(core_.idle_conns, [weak = weak_from_this(), strand = conn_->strand](uint64_t ask) {
+  state_.idle().Bind(core_.idle_conns, [weak = weak_from_this(), strand = conn_->strand](uint64_t ask) {
     net::post(strand, [weak, ask] {
       if (auto self = weak.lock()) {
         self->Enter([self, ask] {
-          if (!self->state_.idle.StillIdle(ask)) return;
+          if (!self->state_.idle().StillIdle(ask)) return;
           nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
           self->Pump();
           self->Stop();

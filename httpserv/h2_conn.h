@@ -152,6 +152,7 @@ struct H2Stream {
   // connection's blocked_).
   bool window_blocked = false;
   bool head_done = false;  // the request's header block is complete
+  bool admitted = false;   // the gate has let the request through to its handler
   bool resp_submitted = false;
   // What the answer's head of a complete request is estimated to hold until
   // it is handed to nghttp2, counted in the connection's owed_.
@@ -160,8 +161,10 @@ struct H2Stream {
 
 class H2Writer final : public BufferedWriter {
  public:
-  H2Writer(H2Conn& conn, std::shared_ptr<H2Stream> s, bool head)
-      : BufferedWriter(head), conn_(conn), s_(std::move(s)) {}
+  // on_session: written by the session's holder (the gate), which must not
+  // wait for room that only it can make.
+  H2Writer(H2Conn& conn, std::shared_ptr<H2Stream> s, bool head, bool on_session = false)
+      : BufferedWriter(head), conn_(conn), s_(std::move(s)), on_session_(on_session) {}
 
   void Finish() {
     if (failed_) return;
@@ -174,6 +177,7 @@ class H2Writer final : public BufferedWriter {
 
   H2Conn& conn_;
   std::shared_ptr<H2Stream> s_;
+  const bool on_session_;
 };
 
 class H2Conn : public std::enable_shared_from_this<H2Conn> {
@@ -194,10 +198,11 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   base::Result<std::string> ReadBody(H2Stream& s, size_t max);
   // Hands over the answer so far; for a final part it does not wait, nor
   // for another while the connection's budget has room (unless a write
-  // deadline asks that the bytes be taken by then).
+  // deadline asks that the bytes be taken by then), nor ever without
+  // may_wait.
   bool Deliver(const std::shared_ptr<H2Stream>& s, int status, const Headers& headers,
                std::string* body, bool sends_body, const std::string& content_length, bool final,
-               Clock::time_point deadline);
+               Clock::time_point deadline, bool may_wait);
 
  private:
   static H2Conn* Self(void* p) { return static_cast<H2Conn*>(p); }
@@ -219,6 +224,10 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
   }
+  // Where a request's head ends: its facts, and the gate's decision. A
+  // request refused is answered at once, its head dropped, and nothing of
+  // it waits for its body.
+  void Screen(const std::shared_ptr<H2Stream>& s);
   void StartHandler(const std::shared_ptr<H2Stream>& s);
   void StartPending();
   // Undoes StartHandler's part for a handler that will not run.
@@ -293,9 +302,15 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void Repay(H2Stream& s);
   // After each step: runs the header time-out from the connection's start
   // until the first header block is complete, and from each later block's
-  // first frame until that block is complete; not while the server holds
-  // the peer's frames back (its output is full), and anew after.
+  // first frame until that block is complete. The clock measures the peer's
+  // delay: when it runs out while the server holds the peer's frames back
+  // (its output is full) and the peer has taken some of that output within
+  // the time-out, it runs on from that take (HeldBackWhileTaking).
   void UpdateHeadClock();
+  bool HeldBackWhileTaking(Clock::time_point now) const;
+  // Arms the strand's timer for the header time-out (none: a default
+  // time_point).
+  void SetHeadDeadline(Clock::time_point deadline);
   // The unfinished header block's share of the server's budget goes back:
   // no stream is charged.
   void DropHeadCharge();
@@ -323,6 +338,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   nghttp2_session* session_ = nullptr;
   std::string wbuf_;
   size_t wbuf_off_ = 0;
+  bool batch_answers_ = false;  // wbuf_ holds bytes of admitted requests' answers
   short read_want_ = 0;   // what the last read waits for; 0: it may go on
   short write_want_ = 0;  // what the unwritten part of wbuf_ waits for
   short waiting_ = 0;     // the events a wait of the reactor's is pending for
@@ -345,6 +361,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   bool clock_on_ = true;
   uint64_t clock_block_ = 0;
   uint64_t clock_changes_ = 0;  // each start or stop, in the session's order
+  // When the socket last took bytes while the output was full.
+  Clock::time_point output_taken_{};
   uint64_t clock_applied_ = 0;  // the strand's: the newest change made
   // The frame being fed: the bytes left of it (the client preface first),
   // and whether it ends a header block.

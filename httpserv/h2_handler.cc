@@ -15,7 +15,8 @@ base::Result<std::string> H2Request::ReadBody(size_t max) { return conn_.ReadBod
 bool H2Writer::Send(bool final) {
   std::string cl;
   if (const int64_t length = ContentLength(final); length >= 0) cl = std::to_string(length);
-  const bool ok = conn_.Deliver(s_, status_, snap_, &body_, SendsBody(), cl, final, deadline_);
+  const bool ok =
+      conn_.Deliver(s_, status_, snap_, &body_, SendsBody(), cl, final, deadline_, !on_session_);
   if (!ok) failed_ = true;
   return ok;
 }
@@ -48,7 +49,7 @@ base::Result<std::string> H2Conn::ReadBody(H2Stream& s, size_t max) {
 
 bool H2Conn::Deliver(const std::shared_ptr<H2Stream>& s, int status, const Headers& headers,
                      std::string* body, bool sends_body, const std::string& content_length,
-                     bool final, Clock::time_point deadline) {
+                     bool final, Clock::time_point deadline, bool may_wait) {
   std::unique_lock<std::mutex> lock(mu_);
   if (closed_ || s->closed || s->failed) return false;
   if (!s->resp_ready) {
@@ -81,6 +82,7 @@ bool H2Conn::Deliver(const std::shared_ptr<H2Stream>& s, int status, const Heade
   Queue([this, s] { OnOutput(s); });
   lock.unlock();
   Drive();
+  if (!may_wait) return true;
   lock.lock();
   // The handler goes on while its connection's budget has room, whatever
   // the peer's window; past it, it waits until there is room again or its

@@ -155,17 +155,21 @@ void H2Conn::DropHeadCharge() {
 
 void H2Conn::UpdateHeadClock() {
   if (!block_open_) DropHeadCharge();
-  // The peer's delay only: while its output is full, the server itself
-  // holds the rest of the block back.
-  const bool runs = (awaiting_first_ || block_open_) &&
-                    read_state_.load(std::memory_order_relaxed) != ReadState::kOutputFull;
+  const bool runs = awaiting_first_ || block_open_;
   // A block that begins while the clock runs for the one before restarts
   // it; the first request's runs from the connection's start.
   const bool same = runs ? clock_on_ && (awaiting_first_ || clock_block_ == blocks_begun_) : !clock_on_;
   if (same || dead_) return;
   clock_on_ = runs;
   clock_block_ = blocks_begun_;
-  const Clock::time_point deadline = runs ? Clock::now() + core_.header_timeout : Clock::time_point{};
+  SetHeadDeadline(runs ? Clock::now() + core_.header_timeout : Clock::time_point{});
+}
+
+bool H2Conn::HeldBackWhileTaking(Clock::time_point now) const {
+  return output_taken_ != Clock::time_point{} && now - output_taken_ < core_.header_timeout;
+}
+
+void H2Conn::SetHeadDeadline(Clock::time_point deadline) {
   // The timer is the strand's; a handler's thread that holds the session
   // hands the change over, and may be overtaken by a later change made on
   // the strand itself: only the newest is made.

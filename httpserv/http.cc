@@ -120,19 +120,28 @@ void Router::Handle(std::string method, std::string path, Handler h) {
   routes_[std::move(path)][std::move(method)] = std::move(h);
 }
 
+const Handler* Router::Find(const Request& r) const {
+  auto pit = routes_.find(r.path);
+  if (pit == routes_.end()) return nullptr;
+  const auto& methods = pit->second;
+  auto mit = methods.find(r.method);
+  if (mit == methods.end() && r.method == "HEAD") mit = methods.find("GET");
+  return mit == methods.end() ? nullptr : &mit->second;
+}
+
+bool Router::Routes(const Request& r) const { return Find(r) != nullptr; }
+
 void Router::Serve(Request& r, ResponseWriter& w) const {
+  if (const Handler* h = Find(r)) {
+    (*h)(r, w);
+    return;
+  }
   auto pit = routes_.find(r.path);
   if (pit == routes_.end()) {
     Error(w, "404 page not found", 404);
     return;
   }
   const auto& methods = pit->second;
-  auto mit = methods.find(r.method);
-  if (mit == methods.end() && r.method == "HEAD") mit = methods.find("GET");
-  if (mit != methods.end()) {
-    mit->second(r, w);
-    return;
-  }
   std::set<std::string> allowed;
   for (const auto& [m, h] : methods) {
     allowed.insert(m);

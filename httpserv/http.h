@@ -107,6 +107,18 @@ class ResponseWriter {
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
 
+// Screens a request by its head alone, before any of its body is read and
+// before its handler starts: HTTP/2 runs it where the head ends, on the
+// connection's own side and without a thread of the request's, so that a
+// request refused by its head costs nothing while its body comes or does not;
+// HTTP/1.1 on the request's thread, just before the handler. It must neither
+// block nor read the body, and has no done signal to watch. To refuse a
+// request it writes the whole answer (a short one, without Flush) and
+// returns false: the answer goes at once, and what still comes of the body
+// is discarded. To admit one it returns true, having written nothing; it
+// may leave values in r.context for the handler.
+using Gate = std::function<bool(Request&, ResponseWriter&)>;
+
 // A plain-text error answer: content type "text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff", the status, and text plus a newline.
 void Error(ResponseWriter& w, std::string_view text, int status);
@@ -118,8 +130,13 @@ class Router {
  public:
   void Handle(std::string method, std::string path, Handler h);
   void Serve(Request& r, ResponseWriter& w) const;
+  // Whether Serve would run a route's handler rather than answer 404 or 405.
+  bool Routes(const Request& r) const;
 
  private:
+  // The route's handler, or nullptr.
+  const Handler* Find(const Request& r) const;
+
   std::map<std::string, std::map<std::string, Handler>> routes_;  // path -> method -> handler
 };
 
@@ -151,8 +168,11 @@ class Server {
   // from the request's first byte (the first request of a connection, and
   // its TLS handshake: from the connection's start); there is no other
   // time-out, and a kept-alive connection may idle for as long as it likes.
+  // gate: screens each request by its head before handler runs (none: every
+  // request goes to handler).
   explicit Server(Handler handler,
-                  std::chrono::milliseconds header_timeout = std::chrono::seconds(10));
+                  std::chrono::milliseconds header_timeout = std::chrono::seconds(10),
+                  Gate gate = nullptr);
   // Closes the server and waits for the handlers still running (they see
   // done raised and their writes fail).
   ~Server();

@@ -9,12 +9,18 @@ namespace httpserv::internal {
 PeerProgress::PeerProgress(int fd) : fd_(fd) { Moved(); }
 
 Clock::time_point PeerProgress::Look(Clock::time_point now, size_t* queued) {
+  // What was written before the queue is read: a write in between makes the
+  // peer seem to have taken less, never more.
+  const uint64_t written = written_.load(std::memory_order_relaxed);
   const long q = SendQueueBytes(fd_);
   *queued = q > 0 ? static_cast<size_t>(q) : 0;
-  if (q >= 0 && q != queued_) {
-    queued_ = q;
+  if (q < 0 || static_cast<uint64_t>(q) > written) return moved();
+  const uint64_t taken = written - static_cast<uint64_t>(q);
+  if (looked_ && taken > taken_ && taken_ < answers_end_.load(std::memory_order_relaxed)) {
     Stamp(now);
   }
+  if (!looked_ || taken > taken_) taken_ = taken;
+  looked_ = true;
   return moved();
 }
 

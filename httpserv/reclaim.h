@@ -7,12 +7,16 @@
 // peer (not sent yet, or not acknowledged) is not idle, for closing it would
 // cut them. Then go the connections whose peer has made no progress for at
 // least the header time-out, the longest without progress first, and never
-// one with a request's handler running. A peer makes progress when a byte is
-// read from it, when its socket takes a byte for it, and when its socket's
-// send queue shrinks (its answers are acknowledged): a peer that reads slowly
-// but steadily keeps its connection; one that holds a descriptor with a
-// stream its window never lets end, or with the first byte of a frame, does
-// not.
+// one with a request's handler running. Progress is the peer's work moving:
+// bytes of a request its protocol takes on (a head let in, a body), and bytes
+// of its answers taken (the socket takes them, or its send queue shrinks
+// while it holds answers). Frames that move no work (a ping, settings, a
+// window update that lets nothing go, a refused request) are not progress,
+// nor are TLS records that carry no request bytes, nor a send queue that has
+// stayed as full as the last look found it: a peer that reads slowly but
+// steadily keeps its connection; one that holds a descriptor with a stream
+// its window never lets end, with the first byte of a frame, or with pings,
+// does not.
 //
 // Threads: PeerProgress's stamp is written lock-free where the connection's
 // bytes pass, from any thread; its look at the send queue is the caller's to
@@ -37,15 +41,26 @@ class PeerProgress {
   PeerProgress(const PeerProgress&) = delete;
   PeerProgress& operator=(const PeerProgress&) = delete;
 
-  // A byte was read from the peer or taken by the socket for it, now.
+  // The peer's work moved now.
   void Moved() { Stamp(Clock::now()); }
+  // The socket has taken n bytes for the peer; answers: some of them are
+  // its answers' (which is progress). By one thread at a time, the
+  // connection's writer.
+  void Wrote(size_t n, bool answers) {
+    const uint64_t w = written_.load(std::memory_order_relaxed) + n;
+    written_.store(w, std::memory_order_relaxed);
+    if (!answers) return;
+    answers_end_.store(w, std::memory_order_relaxed);
+    Moved();
+  }
   Clock::time_point moved() const {
     return Clock::time_point(Clock::duration(moved_.load(std::memory_order_relaxed)));
   }
-  // Looks at the socket's send queue, whose draining no event reports: a
-  // change since the last look counts as progress now. The last progress
-  // then, and in *queued the bytes the socket holds for the peer. One caller
-  // at a time.
+  // Looks at the socket's send queue, whose draining no event reports: the
+  // peer has made progress now when it has taken (acknowledged) more bytes
+  // than at the last look, some of them its answers'. The first look only
+  // learns where the peer stands. The last progress then, and in *queued
+  // the bytes the socket holds for the peer. One caller at a time.
   Clock::time_point Look(Clock::time_point now, size_t* queued);
 
  private:
@@ -55,7 +70,11 @@ class PeerProgress {
 
   const int fd_;
   std::atomic<Clock::rep> moved_;
-  long queued_ = 0;  // the look's: the send queue when last looked at
+  std::atomic<uint64_t> written_{0};      // bytes the socket has taken
+  std::atomic<uint64_t> answers_end_{0};  // written_ after the last answer bytes
+  // The look's: what the peer had taken of written_ when last looked at.
+  uint64_t taken_ = 0;
+  bool looked_ = false;
 };
 
 // One connection as the accept loop weighs it.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "httpserv/idle.h"
+#include "httpserv/platform.h"
 
 namespace httpserv::internal {
 namespace {
@@ -105,20 +106,35 @@ class Loopback {
   bool ok() const { return server_ >= 0; }
   int server() const { return server_; }
 
-  // Writes on the server end until its socket takes no more.
-  void Fill() {
+  // Writes on the server end until its socket takes no more, telling p what
+  // it wrote, as the connection's socket does (answers: the bytes are
+  // answers', not frames that move no work).
+  void Fill(PeerProgress& p, bool answers) {
     const std::string chunk(64 << 10, 'x');
-    while (::send(server_, chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
+    ssize_t n;
+    while ((n = ::send(server_, chunk.data(), chunk.size(), MSG_DONTWAIT)) > 0) {
+      p.Wrote(static_cast<size_t>(n), answers);
+    }
+    // Until the client's buffers have taken what they take: the queue then
+    // stays as it is.
+    for (long last = -1, now; (now = SendQueueBytes(server_)) != last; last = now) {
+      std::this_thread::sleep_for(50ms);
     }
   }
-  // Reads what has arrived on the client end, for a moment.
-  void Drain() {
+  // Reads on the client end until the server end's send queue holds at most
+  // left bytes (a busy machine may take its time to acknowledge); false
+  // when that does not come within a generous deadline.
+  bool DrainTo(long left) {
     char buf[64 << 10];
-    const auto until = Clock::now() + 200ms;
-    while (Clock::now() < until) {
+    const auto until = Clock::now() + 20s;
+    while (SendQueueBytes(server_) > left) {
+      if (Clock::now() > until) return false;
       if (::recv(client_, buf, sizeof buf, MSG_DONTWAIT) <= 0) std::this_thread::sleep_for(5ms);
     }
+    return true;
   }
+  // Reads some of what waits: the send queue shrinks, and still holds bytes.
+  bool DrainSome() { return DrainTo(SendQueueBytes(server_) / 2); }
 
  private:
   int client_ = -1;
@@ -145,38 +161,25 @@ TEST(IdleConnsReclaimTest, AnIdleConnectionGoesOnceItsAnswerHasGone) {
   Loopback loop;
   ASSERT_TRUE(loop.ok());
   Listed c(loop.server());
-  loop.Fill();
-  c.progress.Moved();
+  loop.Fill(c.progress, true);
   c.mark.Set(true);
   constexpr Clock::duration kLong = std::chrono::hours(1);
   EXPECT_EQ(c.conns.CloseForRoom(4, kLong), 0u);
   EXPECT_EQ(c.conns.CloseForRoom(4, kLong), 0u);
-  loop.Drain();
+  ASSERT_TRUE(loop.DrainTo(0));
   ASSERT_EQ(c.conns.CloseForRoom(4, kLong), 1u);
   EXPECT_TRUE(c.mark.StillIdle(c.asks.back()));
   EXPECT_EQ(c.conns.closing(), 1u);
 }
 
 // A connection whose peer has not moved for the time given goes, unless a
-// handler runs on it or its peer moves before its owner decides; a peer
-// whose answer's bytes are being taken moves.
+// handler runs on it or its peer moves before its owner decides.
 TEST(IdleConnsReclaimTest, AConnectionWithoutProgressGoesAfterTheTimeGiven) {
   constexpr Clock::duration kQuiet = 300ms;
-  Loopback loop, reading;
+  Loopback loop;
   ASSERT_TRUE(loop.ok());
-  ASSERT_TRUE(reading.ok());
-  Listed c(loop.server()), reader(reading.server());
-  // The reader's answer waits in its socket, looked at once (as the accept
-  // loop looks at an idle connection's), and more of it waits on the server.
-  reading.Fill();
-  reader.mark.Set(true);
-  EXPECT_EQ(c.conns.CloseForRoom(4, kQuiet), 0u);
-  EXPECT_EQ(reader.conns.CloseForRoom(4, kQuiet), 0u);
-  reader.mark.Set(false);
+  Listed c(loop.server());
   std::this_thread::sleep_for(kQuiet);
-
-  reading.Drain();
-  EXPECT_EQ(reader.conns.CloseForRoom(4, kQuiet), 0u) << "its answer's bytes were taken";
   c.running = true;
   EXPECT_EQ(c.conns.CloseForRoom(4, kQuiet), 0u) << "a handler runs";
   c.running = false;
@@ -191,6 +194,43 @@ TEST(IdleConnsReclaimTest, AConnectionWithoutProgressGoesAfterTheTimeGiven) {
   ASSERT_EQ(c.conns.CloseForRoom(4, kQuiet), 1u);
   EXPECT_TRUE(c.mark.StillIdle(c.asks.back()));
   EXPECT_EQ(c.conns.closing(), 1u);
+}
+
+// What the send queue says of a peer's progress: only bytes of its answers
+// taken since the last look. A queue first looked at when the peer stopped
+// long ago, one as full as the last look found it, and one that held only
+// frames that move no work (pings' acknowledgements) say nothing.
+TEST(IdleConnsReclaimTest, OnlyAnswersTakenFromTheSendQueueAreProgress) {
+  constexpr Clock::duration kQuiet = 300ms;
+  const struct Case {
+    const char* what;
+    bool answers;    // the queue holds answers' bytes
+    bool look;       // looked at while fresh (as the accept loop does an idle one)
+    bool drain;      // the peer takes some of it after that
+    size_t asked;
+  } cases[] = {
+      {"a full queue, first looked at once the peer has been still", true, false, false, 1},
+      {"a full queue, as full as at the last look", true, true, false, 1},
+      {"answers taken since the last look", true, true, true, 0},
+      {"only frames that move no work taken", false, true, true, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Loopback loop;
+    ASSERT_TRUE(loop.ok());
+    Listed c(loop.server());
+    loop.Fill(c.progress, k.answers);
+    if (k.look) {
+      c.mark.Set(true);
+      EXPECT_EQ(c.conns.CloseForRoom(4, kQuiet), 0u) << "its socket holds bytes for its peer";
+      c.mark.Set(false);
+    }
+    std::this_thread::sleep_for(kQuiet);
+    if (k.drain) {
+      ASSERT_TRUE(loop.DrainSome());
+    }
+    EXPECT_EQ(c.conns.CloseForRoom(4, kQuiet), k.asked);
+  }
 }
 
 }  // namespace

@@ -107,9 +107,10 @@ struct Server::Impl {
   void StopReactor();
 };
 
-Server::Server(Handler handler, std::chrono::milliseconds header_timeout)
+Server::Server(Handler handler, std::chrono::milliseconds header_timeout, Gate gate)
     : impl_(std::make_unique<Impl>()) {
   impl_->core.handler = std::move(handler);
+  impl_->core.gate = std::move(gate);
   impl_->core.header_timeout = header_timeout;
 }
 

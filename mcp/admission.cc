@@ -64,44 +64,63 @@ const Context& ContextOf(const httpserv::Request& r) {
   return c ? *c : kEmpty;
 }
 
+bool Admission::AnswerHeaders(const httpserv::Request& r, httpserv::ResponseWriter& w) const {
+  w.header().Set("Vary", "Origin");
+  const std::string origin = r.headers.Get("Origin");
+  if (origin.empty()) return true;
+  if (!origins_.Allows(r)) return false;
+  auto& h = w.header();
+  h.Set("Access-Control-Allow-Origin", origin);
+  h.Set("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
+  h.Set("Access-Control-Allow-Headers",
+        "Authorization, Content-Type, Accept, Mcp-Session-Id, MCP-Protocol-Version, "
+        "Last-Event-ID");
+  h.Set("Access-Control-Expose-Headers", "Mcp-Session-Id, MCP-Protocol-Version");
+  h.Set("Access-Control-Max-Age", "600");
+  return true;
+}
+
+bool Admission::Screen(httpserv::Request& r, httpserv::ResponseWriter& w) const {
+  if (!AnswerHeaders(r, w) && r.method == "OPTIONS") {
+    w.WriteHeader(403);
+    return false;
+  }
+  if (r.method == "OPTIONS") {
+    w.WriteHeader(204);
+    return false;
+  }
+  if (r.path == kHealthPath) {
+    r.context = Context{};
+    return true;
+  }
+
+  auto [agent, ok] = Admit(BearerFromAuthorization(r.headers.Get("Authorization")));
+  if (!ok) {
+    httpserv::Error(w, "{\"error\":\"unauthorized\"}", 401);
+    return false;
+  }
+  Context ctx = WithCaller(Context{}, CallerFromRequest(r));
+  ctx = WithAgent(std::move(ctx), agent);
+  if (require_client_cert_) {
+    auto peer = PeerFromRequest(r);
+    if (!peer) {
+      httpserv::Error(w, "{\"error\":\"client certificate required\"}", 401);
+      return false;
+    }
+    ctx = WithPeer(std::move(ctx), std::move(*peer));
+  }
+  r.context = std::move(ctx);
+  return true;
+}
+
 httpserv::Handler Admission::Wrap(httpserv::Handler next) const {
   return [this, next = std::move(next)](httpserv::Request& r, httpserv::ResponseWriter& w) {
-    w.header().Add("Vary", "Origin");
-    const std::string origin = r.headers.Get("Origin");
-    if (!origin.empty()) {
-      if (!origins_.Allows(r)) {
-        if (r.method == "OPTIONS") {
-          w.WriteHeader(403);
-          return;
-        }
-      } else {
-        auto& h = w.header();
-        h.Set("Access-Control-Allow-Origin", origin);
-        h.Set("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
-        h.Set("Access-Control-Allow-Headers",
-              "Authorization, Content-Type, Accept, Mcp-Session-Id, MCP-Protocol-Version, "
-              "Last-Event-ID");
-        h.Set("Access-Control-Expose-Headers", "Mcp-Session-Id, MCP-Protocol-Version");
-        h.Set("Access-Control-Max-Age", "600");
-      }
-    }
-    if (r.method == "OPTIONS") {
-      w.WriteHeader(204);
+    // The gate's headers went to its own writer where it ran apart (HTTP/2).
+    if (r.context.has_value()) {
+      AnswerHeaders(r, w);
+    } else if (!Screen(r, w)) {
       return;
     }
-    if (r.path == kHealthPath) return next(r, w);
-
-    auto [agent, ok] = Admit(BearerFromAuthorization(r.headers.Get("Authorization")));
-    if (!ok) return httpserv::Error(w, "{\"error\":\"unauthorized\"}", 401);
-
-    Context ctx = WithCaller(Context{}, CallerFromRequest(r));
-    ctx = WithAgent(std::move(ctx), agent);
-    if (require_client_cert_) {
-      auto peer = PeerFromRequest(r);
-      if (!peer) return httpserv::Error(w, "{\"error\":\"client certificate required\"}", 401);
-      ctx = WithPeer(std::move(ctx), std::move(*peer));
-    }
-    r.context = std::move(ctx);
     next(r, w);
   };
 }

@@ -69,7 +69,17 @@ base::Status Server::ListenAndServe() {
 
   auto handler = admission_->Wrap(
       [router](httpserv::Request& r, httpserv::ResponseWriter& w) { router->Serve(r, w); });
-  auto srv = std::make_shared<httpserv::Server>(std::move(handler), std::chrono::seconds(10));
+  // What can be refused by its head (Origin, token, client certificate,
+  // path, method) is answered at once, before its body is read.
+  auto gate = [admission = admission_.get(), router](httpserv::Request& r,
+                                                     httpserv::ResponseWriter& w) {
+    if (!admission->Screen(r, w)) return false;
+    if (router->Routes(r)) return true;
+    router->Serve(r, w);
+    return false;
+  };
+  auto srv = std::make_shared<httpserv::Server>(std::move(handler), std::chrono::seconds(10),
+                                                std::move(gate));
 
   if (auto st = RequireTLSOffLoopback(options_); !st.ok()) return st;
   if (auto st = srv->Listen(options_.addr); !st.ok()) return st;
