@@ -8,9 +8,11 @@
 // waking the reactor. Whoever holds it reads without blocking, feeds
 // nghttp2_session_mem_recv, and writes what nghttp2_session_mem_send produces
 // for as long as the socket takes it, then waits on the reactor again; what
-// others hand over meanwhile is queued for the holder. Every request runs its
-// handler on a worker of its own, from when its body has ended or enough of
-// it has come. A worker whose handler has ended looks for
+// others hand over meanwhile is queued for the holder. Where a request's head
+// ends, the holder runs the server's gate on it: a request refused is
+// answered there and then, its head dropped, and what comes of its body is
+// discarded. Every request admitted runs its handler on a worker of its own,
+// from when its body has ended or enough of it has come. A worker whose handler has ended looks for
 // the connection's next request before it goes idle, and takes one that has
 // arrived or comes within a moment; while one such worker waits in recv(2),
 // the reactor does not watch the socket. A handler hands over its answer and
@@ -38,8 +40,9 @@
 // complete requests, each estimated at a small fixed part and what it
 // echoes (Origin); or a handful of answers that wait for the peer's window
 // (every open stream's, when the peer gives new streams no window). A header
-// block runs against the header time-out until it is complete, while the
-// server reads, and what an unfinished one holds counts against the
+// block runs against the header time-out until it is complete (while the
+// server holds the rest back behind output its peer is taking, from the
+// peer's last take), and what an unfinished one holds counts against the
 // server's budget for unfinished heads. A connection without a running
 // request costs no thread beyond that moment.
 //

@@ -165,6 +165,11 @@ TEST(H2ReadTest, APeerThatOpensNoWindowHasAHandfulOfStreams) {
   TestPKI pki;
   ASSERT_TRUE(pki.ok);
   std::atomic<int> handled{0};
+  const Gate gate = [](Request& r, ResponseWriter& w) {
+    if (r.headers.Get("Authorization") == "yes") return true;
+    Error(w, "no", 401);
+    return false;
+  };
   RunningServer srv(
       [&](Request&, ResponseWriter& w) {
         ++handled;
@@ -240,6 +245,82 @@ TEST(H2ReadTest, AHandlerStartsWithItsBody) {
   const int32_t id = c.Submit("POST", "/body", std::string(1 << 20, 'b'));
   ASSERT_TRUE(c.RunUntil([&] { return c.response(id).ended; }, 10s));
   EXPECT_EQ(c.response(id).body, std::to_string(1 << 20));
+}
+
+// A request the gate refuses by its head is answered at once, whether its
+// body comes or not, and never reaches a handler; one it admits waits for
+// its body as before. Over HTTP/2, and over HTTP/1.1 alike.
+TEST(GateTest, ARequestRefusedByItsHeadIsAnsweredWithoutItsBody) {
+  TestPKI pki;
+  ASSERT_TRUE(pki.ok);
+  std::atomic<int> handled{0};
+  const Gate gate = [](Request& r, ResponseWriter& w) {
+    if (r.headers.Get("Authorization") == "yes") return true;
+    Error(w, "no", 401);
+    return false;
+  };
+  RunningServer srv(
+      [&](Request& r, ResponseWriter& w) {
+        ++handled;
+        auto body = r.ReadBody(1 << 20);
+        w.Write(body.ok() ? "ok " + std::to_string(body->size()) : "short");
+      },
+      10s, pki.ServerOptions(), gate);
+  const std::vector<std::pair<std::string, std::string>> kAuth = {{"authorization", "yes"}};
+  const struct Case {
+    const char* what;
+    bool token;
+    size_t sent;  // of the body, before any answer is looked for
+  } cases[] = {
+      {"refused, no body", false, 0},
+      {"refused, a body that stops short", false, 100},
+      {"refused, a body past the stream's window", false, 1 << 20},
+      {"admitted, a body that stops short", true, 100},
+  };
+  H2Client c(srv.port());
+  ASSERT_TRUE(c.ok());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const int32_t id = c.Open("POST", "/mcp", k.token ? kAuth : decltype(kAuth){});
+    ASSERT_GT(id, 0);
+    // In frames of the default size; what the windows do not take stays
+    // with the client, which reads meanwhile.
+    for (size_t off = 0; off < k.sent; off += 16 << 10) {
+      const std::string piece(std::min<size_t>(16 << 10, k.sent - off), 'b');
+      ASSERT_TRUE(c.SendRaw(H2Frame(NGHTTP2_DATA, NGHTTP2_FLAG_NONE, id, piece), id + 2));
+      c.RunUntil([] { return false; }, 1ms);
+    }
+    if (k.token) {
+      EXPECT_FALSE(c.RunUntil([&] { return !c.response(id).headers.empty(); }, 300ms));
+      ASSERT_TRUE(c.SendRaw(H2Frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, id, "b"), id + 2));
+      ASSERT_TRUE(c.RunUntil([&] { return c.response(id).ended; }, 5s));
+      EXPECT_EQ(c.response(id).body, "ok " + std::to_string(k.sent + 1));
+      continue;
+    }
+    ASSERT_TRUE(c.RunUntil([&] { return c.response(id).ended; }, 2s));
+    EXPECT_EQ(c.response(id).body, "no\n");
+    EXPECT_EQ(c.response(id).headers.front(), (std::pair<std::string, std::string>(":status", "401")));
+  }
+  EXPECT_EQ(handled.load(), 1);
+  // The connection's window came back from the bodies dropped: a large one
+  // still goes through.
+  const int32_t id = c.Submit("POST", "/mcp", std::string(3 << 20, 'b'), kAuth);
+  ASSERT_TRUE(c.RunUntil([&] { return c.response(id).ended; }, 10s));
+  EXPECT_EQ(c.response(id).body, "ok " + std::to_string(1 << 20));
+
+  // HTTP/1.1: the head alone, its body promised and never sent.
+  RunningServer plain(
+      [&](Request&, ResponseWriter& w) {
+        ++handled;
+        w.Write("ok");
+      },
+      10s, std::nullopt, gate);
+  testing::RawClient h1(plain.port());
+  ASSERT_TRUE(h1.Send("POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
+  const auto res = h1.Read(false, 2s);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 401);
+  EXPECT_EQ(handled.load(), 2);
 }
 
 }  // namespace

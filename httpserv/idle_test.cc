@@ -276,54 +276,75 @@ TEST(IdleEvictTest, Http2AtTheLimitTheLongestIdleGoFirstAndARunningStreamStays) 
 // HTTP/2 connections whose peer never lets its answer go (its window is 0)
 // hold nothing idle, but once they have made no progress for the header
 // time-out they make room for a new client after the idle one, and are told
-// goodbye; one older still, with its handler running, stays.
+// goodbye; one older still, with its handler running, stays. Pings, which
+// move no work, are no progress.
 TEST(IdleEvictTest, Http2AtTheLimitConnectionsWithoutProgressMakeRoom) {
   TestPKI pki;
   ASSERT_TRUE(pki.ok);
-  Handlers handlers;
-  constexpr auto kHeaderTimeout = 300ms;
-  RunningServer srv(handlers.handler(), kHeaderTimeout, pki.ServerOptions());
-  // Idle, and kept open: the first to go.
-  H2Client warm(srv.port());
-  ASSERT_TRUE(warm.ok());
-  const int32_t warm_id = warm.Submit("GET", "/");
-  ASSERT_TRUE(warm.RunUntil([&] { return warm.response(warm_id).ended; }, 5s));
-  constexpr int kStalled = 40;
-  DescriptorRoom room(2 * (1 + kStalled) + 1);
-  ASSERT_TRUE(room.ok());
+  for (const bool pings : {false, true}) {
+    SCOPED_TRACE(pings ? "stalled peers that ping" : "silent stalled peers");
+    Handlers handlers;
+    constexpr auto kHeaderTimeout = 300ms;
+    RunningServer srv(handlers.handler(), kHeaderTimeout, pki.ServerOptions());
+    // Idle, and kept open: the first to go.
+    H2Client warm(srv.port());
+    ASSERT_TRUE(warm.ok());
+    const int32_t warm_id = warm.Submit("GET", "/");
+    ASSERT_TRUE(warm.RunUntil([&] { return warm.response(warm_id).ended; }, 5s));
+    constexpr int kStalled = 40;
+    DescriptorRoom room(2 * (1 + kStalled) + 1);
+    ASSERT_TRUE(room.ok());
 
-  H2Client busy(srv.port());
-  ASSERT_TRUE(busy.ok());
-  const int32_t held = busy.Submit("GET", "/hold");
-  ASSERT_TRUE(handlers.WaitHeld(1));
-  std::vector<std::unique_ptr<H2Client>> stalled;
-  for (int i = 0; i < kStalled; ++i) {
-    stalled.push_back(std::make_unique<H2Client>(srv.port(), 0));
-    ASSERT_TRUE(stalled.back()->ok()) << i;
-    const int32_t id = stalled.back()->Submit("GET", "/");
-    ASSERT_TRUE(stalled.back()->RunUntil(
-        [&] { return !stalled.back()->response(id).headers.empty(); }, 5s)) << i;
+    H2Client busy(srv.port());
+    ASSERT_TRUE(busy.ok());
+    const int32_t held = busy.Submit("GET", "/hold");
+    ASSERT_TRUE(handlers.WaitHeld(1));
+    std::vector<std::unique_ptr<H2Client>> stalled;
+    for (int i = 0; i < kStalled; ++i) {
+      stalled.push_back(std::make_unique<H2Client>(srv.port(), 0));
+      ASSERT_TRUE(stalled.back()->ok()) << i;
+      const int32_t id = stalled.back()->Submit("GET", "/");
+      ASSERT_TRUE(stalled.back()->RunUntil(
+          [&] { return !stalled.back()->response(id).headers.empty(); }, 5s)) << i;
+    }
+    // Until the new client is served: each stalled peer pings, well within
+    // the header time-out, and reads the acknowledgements.
+    base::Signal served;
+    std::thread pinger([&] {
+      while (pings && !served.WaitFor(50ms)) {
+        for (auto& c : stalled) {
+          if (c->Ping()) c->RunUntil([] { return false; }, 1ms);
+        }
+      }
+    });
+    std::this_thread::sleep_for(kHeaderTimeout);
+
+    const auto asked = Clock::now();
+    H2Client client(srv.port());
+    const bool connected = client.ok();
+    const int32_t id = connected ? client.Submit("GET", "/") : 0;
+    const bool answered =
+        connected && client.RunUntil([&] { return client.response(id).ended; }, 5s);
+    const auto took = Clock::now() - asked;
+    served.Raise();
+    pinger.join();
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(client.response(id).body, "ok");
+    EXPECT_LT(took, 1s);
+
+    for (int i = 0; i < kStalled; ++i) {
+      // Told goodbye, and closed: wait for that, however busy the machine.
+      stalled[i]->RunUntil([] { return false; }, 5s);
+      EXPECT_TRUE(stalled[i]->connection_closed()) << i;
+      bool goaway = false;
+      for (const auto& f : stalled[i]->frames()) goaway |= f.type == NGHTTP2_GOAWAY;
+      EXPECT_TRUE(goaway) << i;
+    }
+    handlers.Release();
+    EXPECT_TRUE(busy.RunUntil([&] { return busy.response(held).ended; }, 5s));
+    EXPECT_EQ(busy.response(held).body, "ok");
   }
-  std::this_thread::sleep_for(kHeaderTimeout);
-
-  const auto asked = Clock::now();
-  H2Client client(srv.port());
-  ASSERT_TRUE(client.ok());
-  const int32_t id = client.Submit("GET", "/");
-  EXPECT_TRUE(client.RunUntil([&] { return client.response(id).ended; }, 5s));
-  EXPECT_EQ(client.response(id).body, "ok");
-  EXPECT_LT(Clock::now() - asked, 1s);
-
-  for (int i = 0; i < kStalled; ++i) {
-    EXPECT_FALSE(stalled[i]->RunUntil([] { return false; }, 2s));
-    EXPECT_TRUE(stalled[i]->connection_closed()) << i;
-    bool goaway = false;
-    for (const auto& f : stalled[i]->frames()) goaway |= f.type == NGHTTP2_GOAWAY;
-    EXPECT_TRUE(goaway) << i;
-  }
-  handlers.Release();
-  EXPECT_TRUE(busy.RunUntil([&] { return busy.response(held).ended; }, 5s));
-  EXPECT_EQ(busy.response(held).body, "ok");
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ using Clock = std::chrono::steady_clock;
 // ---- RunningServer --------------------------------------------------------------
 
 RunningServer::RunningServer(Handler h, std::chrono::milliseconds header_timeout,
-                             std::optional<TLSOptions> tls)
-    : server_(std::make_unique<Server>(std::move(h), header_timeout)) {
+                             std::optional<TLSOptions> tls, Gate gate)
+    : server_(std::make_unique<Server>(std::move(h), header_timeout, std::move(gate))) {
   auto st = server_->Listen("127.0.0.1:0");
   if (!st.ok()) std::abort();
   addr_ = server_->Addr();
@@ -563,18 +563,44 @@ H2Client::H2Client(int port, int32_t window) : impl_(std::make_unique<Impl>()) {
 
 H2Client::~H2Client() = default;
 
-int32_t H2Client::Submit(const std::string& method, const std::string& path,
-                         const std::string& body,
-                         const std::vector<std::pair<std::string, std::string>>& extra) {
-  std::string authority = "127.0.0.1";
-  std::vector<std::pair<std::string, std::string>> h = {
-      {":method", method}, {":scheme", "https"}, {":authority", authority}, {":path", path}};
-  h.insert(h.end(), extra.begin(), extra.end());
+namespace {
+
+// A request's header list, pointing into h.
+std::vector<nghttp2_nv> RequestFields(std::vector<std::pair<std::string, std::string>>& h) {
   std::vector<nghttp2_nv> nva;
   for (auto& [k, v] : h) {
     nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()),
                    k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
   }
+  return nva;
+}
+
+std::vector<std::pair<std::string, std::string>> RequestHead(
+    const std::string& method, const std::string& path,
+    const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::pair<std::string, std::string>> h = {
+      {":method", method}, {":scheme", "https"}, {":authority", "127.0.0.1"}, {":path", path}};
+  h.insert(h.end(), extra.begin(), extra.end());
+  return h;
+}
+
+}  // namespace
+
+int32_t H2Client::Open(const std::string& method, const std::string& path,
+                       const std::vector<std::pair<std::string, std::string>>& extra) {
+  auto h = RequestHead(method, path, extra);
+  const std::vector<nghttp2_nv> nva = RequestFields(h);
+  const int32_t id = nghttp2_submit_headers(impl_->session, NGHTTP2_FLAG_NONE, -1, nullptr,
+                                            nva.data(), nva.size(), nullptr);
+  impl_->Flush();
+  return id;
+}
+
+int32_t H2Client::Submit(const std::string& method, const std::string& path,
+                         const std::string& body,
+                         const std::vector<std::pair<std::string, std::string>>& extra) {
+  auto h = RequestHead(method, path, extra);
+  const std::vector<nghttp2_nv> nva = RequestFields(h);
   nghttp2_data_provider prd;
   prd.read_callback = Impl::ReadBody;
   int32_t id = nghttp2_submit_request(impl_->session, nullptr, nva.data(), nva.size(),

@@ -27,7 +27,7 @@ class RunningServer {
  public:
   // Listens on 127.0.0.1:0 and serves (TLS when tls is given) on a thread.
   explicit RunningServer(Handler h, std::chrono::milliseconds header_timeout = std::chrono::seconds(10),
-                         std::optional<TLSOptions> tls = std::nullopt);
+                         std::optional<TLSOptions> tls = std::nullopt, Gate gate = nullptr);
   ~RunningServer();
 
   Server& server() { return *server_; }
@@ -216,6 +216,10 @@ class H2Client {
   // extra: header fields after the pseudo-headers, in order.
   int32_t Submit(const std::string& method, const std::string& path, const std::string& body = "",
                  const std::vector<std::pair<std::string, std::string>>& extra = {});
+  // Opens a stream with its head alone (no END_STREAM): what follows of the
+  // request, if anything, comes by SendRaw.
+  int32_t Open(const std::string& method, const std::string& path,
+               const std::vector<std::pair<std::string, std::string>>& extra = {});
   // Writes frames made by hand as they are, in one TLS record when they fit,
   // after what the client has queued. Their header blocks must leave the
   // HPACK dynamic table alone; the client's own streams go on from
