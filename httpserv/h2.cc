@@ -350,6 +350,9 @@ void H2Conn::Screen(const std::shared_ptr<H2Stream>& s) {
         return;
       case ServerCore::Screened::kAnswered:
         w.Finish();
+        // Its head counts until sent, as a handler's would: a burst of
+        // requests refused in one read is held to what new streams may add.
+        OweHead(*s);
         break;
       case ServerCore::Screened::kFailed:
         reset = NGHTTP2_INTERNAL_ERROR;

@@ -302,6 +302,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // head's estimate counts in owed_ until it is handed over or the stream
   // ends.
   void Owe(H2Stream& s);
+  // As Owe, for an answer handed over already (the gate's).
+  void OweHead(H2Stream& s);
   void Repay(H2Stream& s);
   // After each step: runs the header time-out from the connection's start
   // until the first header block is complete, and from each later block's

@@ -96,11 +96,15 @@ void H2Conn::HeadGone(int32_t id) {
 }
 
 void H2Conn::Owe(H2Stream& s) {
-  if (s.owed != 0 || s.resp_submitted) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!s.in_eof || s.handler == HandlerState::kNone || s.handler == HandlerState::kEnded) return;
   }
+  OweHead(s);
+}
+
+void H2Conn::OweHead(H2Stream& s) {
+  if (s.owed != 0 || s.resp_submitted) return;
   s.owed = kAnswerHeadBase + s.echoed;
   owed_ += s.owed;
 }
