@@ -115,8 +115,9 @@ using Handler = std::function<void(Request&, ResponseWriter&)>;
 // block nor read the body, and has no done signal to watch. To refuse a
 // request it writes the whole answer (a short one, without Flush) and
 // returns false: the answer goes at once, and what still comes of the body
-// is discarded. To admit one it returns true, having written nothing; it
-// may leave values in r.context for the handler.
+// is discarded. To admit one it returns true, leaving w alone (the handler
+// may have a writer of its own); it may leave values in r.context for the
+// handler.
 using Gate = std::function<bool(Request&, ResponseWriter&)>;
 
 // A plain-text error answer: content type "text/plain; charset=utf-8",

@@ -81,32 +81,27 @@ bool Admission::AnswerHeaders(const httpserv::Request& r, httpserv::ResponseWrit
 }
 
 bool Admission::Screen(httpserv::Request& r, httpserv::ResponseWriter& w) const {
-  if (!AnswerHeaders(r, w) && r.method == "OPTIONS") {
-    w.WriteHeader(403);
-    return false;
-  }
   if (r.method == "OPTIONS") {
-    w.WriteHeader(204);
+    // A preflight is answered here, allowed or not.
+    w.WriteHeader(AnswerHeaders(r, w) ? 204 : 403);
     return false;
   }
   if (r.path == kHealthPath) {
     r.context = Context{};
     return true;
   }
-
-  auto [agent, ok] = Admit(BearerFromAuthorization(r.headers.Get("Authorization")));
-  if (!ok) {
-    httpserv::Error(w, "{\"error\":\"unauthorized\"}", 401);
+  auto refuse = [&](std::string_view error) {
+    AnswerHeaders(r, w);
+    httpserv::Error(w, error, 401);
     return false;
-  }
+  };
+  auto [agent, ok] = Admit(BearerFromAuthorization(r.headers.Get("Authorization")));
+  if (!ok) return refuse("{\"error\":\"unauthorized\"}");
   Context ctx = WithCaller(Context{}, CallerFromRequest(r));
   ctx = WithAgent(std::move(ctx), agent);
   if (require_client_cert_) {
     auto peer = PeerFromRequest(r);
-    if (!peer) {
-      httpserv::Error(w, "{\"error\":\"client certificate required\"}", 401);
-      return false;
-    }
+    if (!peer) return refuse("{\"error\":\"client certificate required\"}");
     ctx = WithPeer(std::move(ctx), std::move(*peer));
   }
   r.context = std::move(ctx);
@@ -115,12 +110,8 @@ bool Admission::Screen(httpserv::Request& r, httpserv::ResponseWriter& w) const 
 
 httpserv::Handler Admission::Wrap(httpserv::Handler next) const {
   return [this, next = std::move(next)](httpserv::Request& r, httpserv::ResponseWriter& w) {
-    // The gate's headers went to its own writer where it ran apart (HTTP/2).
-    if (r.context.has_value()) {
-      AnswerHeaders(r, w);
-    } else if (!Screen(r, w)) {
-      return;
-    }
+    if (!r.context.has_value() && !Screen(r, w)) return;
+    AnswerHeaders(r, w);
     next(r, w);
   };
 }

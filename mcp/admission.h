@@ -24,21 +24,22 @@ class Admission {
   // options accept it, the shared token; otherwise only the shared token.
   std::pair<std::string, bool> Admit(std::string_view token) const;
 
-  // The server's gate: decides by a request's head alone, answers what it
-  // refuses (a preflight, a foreign Origin's preflight, a missing or wrong
-  // token, a missing client certificate) and leaves the caller record in the
-  // context of what it admits.
+  // The server's gate (httpserv::Gate): decides by a request's head alone,
+  // answers what it refuses (a preflight, allowed or not; a missing or wrong
+  // token; a missing client certificate) and leaves the caller record in the
+  // context of what it admits, whose writer it leaves alone.
   bool Screen(httpserv::Request& r, httpserv::ResponseWriter& w) const;
 
-  // The middleware: the CORS headers of an admitted request's answer, with
-  // Screen run first where the server has not run it. The returned handler
-  // uses this object, which must outlive it.
+  // The headers every answer carries for the request's Origin (Vary, and
+  // CORS for an allowed one); false when the Origin is not allowed.
+  bool AnswerHeaders(const httpserv::Request& r, httpserv::ResponseWriter& w) const;
+
+  // The middleware: an admitted request's answer headers, with Screen run
+  // first where the server has not run it. The returned handler uses this
+  // object, which must outlive it.
   httpserv::Handler Wrap(httpserv::Handler next) const;
 
  private:
-  // The headers every answer carries for the request's Origin; false when
-  // the Origin is not allowed.
-  bool AnswerHeaders(const httpserv::Request& r, httpserv::ResponseWriter& w) const;
   std::pair<std::string, bool> AdmitIdentified(std::string_view token) const;
 
   const std::shared_ptr<auth::Validator> validator_;

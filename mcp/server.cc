@@ -75,6 +75,7 @@ base::Status Server::ListenAndServe() {
                                                      httpserv::ResponseWriter& w) {
     if (!admission->Screen(r, w)) return false;
     if (router->Routes(r)) return true;
+    admission->AnswerHeaders(r, w);
     router->Serve(r, w);
     return false;
   };

@@ -15,7 +15,7 @@ import agentproc
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, CONTINUATION = 0, 1, 3, 4, 6, 7, 9
 END_STREAM, ACK, END_HEADERS = 0x1, 0x1, 0x4
-SETTINGS_ENABLE_PUSH, SETTINGS_INITIAL_WINDOW_SIZE = 0x2, 0x4
+SETTINGS_HEADER_TABLE_SIZE, SETTINGS_ENABLE_PUSH, SETTINGS_INITIAL_WINDOW_SIZE = 0x1, 0x2, 0x4
 WINDOW_UPDATE = 8
 CANCEL = 0x8
 MAX_FRAME = 16384
@@ -61,6 +61,12 @@ def request(method_byte, path, extra=b""):
     return method_byte + b"\x87" + literal(0x04, path) + literal(0x01, b"127.0.0.1") + extra
 
 
+def pings(n):
+    """n PING frames (opaque data: their number), for a peer that makes its
+    server write without ever asking for anything."""
+    return b"".join(frame(PING, 0, 0, struct.pack(">Q", i)) for i in range(n))
+
+
 def settings(*pairs):
     """A SETTINGS frame of (identifier, value) pairs."""
     return frame(SETTINGS, 0, 0, b"".join(struct.pack(">HI", k, v) for k, v in pairs))
@@ -95,18 +101,21 @@ def tool_call(stream, fields, name, arguments, extra=b""):
 
 class H2Conn:
     """A TLS connection that speaks HTTP/2 (ALPN "h2") frame by frame, on a
-    socket with a receive buffer of rcvbuf bytes when given. Its connect,
-    handshake and blocking sends fail after timeout seconds. One thread uses
-    it at a time. What queue() leaves unsent goes out while read_frame
-    waits, so a client whose peer does not read is not blocked in a write;
-    failed says why a queued write failed (None while none has)."""
+    socket with a receive buffer of rcvbuf bytes and a segment size of
+    maxseg when given (see raw_tls). Its connect, handshake and blocking
+    sends fail after timeout seconds. One thread uses it at a time. What
+    queue() leaves unsent goes out while read_frame waits, so a client whose
+    peer does not read is not blocked in a write; failed says why a queued
+    write failed (None while none has), ended whether read_frame has met the
+    connection's end."""
 
-    def __init__(self, host, port, cafile, rcvbuf=None, timeout=10):
-        self.sock = raw_tls(host, port, cafile, rcvbuf=rcvbuf, timeout=timeout)
+    def __init__(self, host, port, cafile, rcvbuf=None, timeout=10, maxseg=None):
+        self.sock = raw_tls(host, port, cafile, rcvbuf=rcvbuf, maxseg=maxseg, timeout=timeout)
         self.timeout = timeout
         self.buf = self.out = b""
         self.cancelled = set()
         self.failed = None
+        self.ended = False
 
     def send(self, data):
         """Sends data after what was queued, waiting for the socket."""
@@ -155,8 +164,10 @@ class H2Conn:
                 select.select([self.sock], [self.sock] if self.out else [], [], left)
                 continue
             except OSError:
+                self.ended = True
                 return None
             if not chunk:
+                self.ended = True
                 return None
             self.buf += chunk
 
@@ -223,3 +234,49 @@ def field(name, value, indexed=False):
 
 def window_update(stream, n):
     return frame(WINDOW_UPDATE, 0, stream, struct.pack(">I", n))
+
+
+# The Huffman codes of the digits (5 bits for 0-2, 6 for 3-9): all a
+# status's value can hold.
+_DIGIT_CODES = {(5, c): str(c) for c in range(3)}
+_DIGIT_CODES.update({(6, 0x19 + d - 3): str(d) for d in range(3, 10)})
+_STATIC_STATUS = {8: 200, 9: 204, 10: 206, 11: 304, 12: 400, 13: 404, 14: 500}
+
+
+def status(block):
+    """The :status of an answer's header block from a peer told that our
+    HPACK table has no room (SETTINGS_HEADER_TABLE_SIZE 0), so that its
+    blocks name no entry of the dynamic table: the first field, from the
+    static table or a literal with the static name :status (index 8), its
+    value plain or Huffman-coded. ValueError for anything else."""
+    i = 0
+    while i < len(block) and block[i] & 0xe0 == 0x20:  # a table size update
+        i += 1
+        if block[i - 1] & 0x1f == 0x1f:
+            while block[i] & 0x80:
+                i += 1
+            i += 1
+    b = block[i]
+    if b & 0x80:
+        if b & 0x7f not in _STATIC_STATUS:
+            raise ValueError("first field indexed %d, not a status" % (b & 0x7f))
+        return _STATIC_STATUS[b & 0x7f]
+    name = b & 0x3f if b & 0xc0 == 0x40 else b & 0x0f
+    if name != 8:
+        raise ValueError("first field %r is not :status" % block[i:i + 8])
+    huffman, n = block[i + 1] & 0x80, block[i + 1] & 0x7f
+    value = block[i + 2:i + 2 + n]
+    if not huffman:
+        return int(value)
+    bits = "".join("{:08b}".format(x) for x in value)
+    digits, j = "", 0
+    while len(bits) - j >= 5 and bits[j:] != "1" * (len(bits) - j):
+        code = _DIGIT_CODES.get((5, int(bits[j:j + 5], 2)))
+        if code is not None:
+            digits, j = digits + code, j + 5
+            continue
+        code = _DIGIT_CODES.get((6, int(bits[j:j + 6], 2))) if len(bits) - j >= 6 else None
+        if code is None:
+            raise ValueError("status value %r is not Huffman-coded digits" % value)
+        digits, j = digits + code, j + 6
+    return int(digits)
