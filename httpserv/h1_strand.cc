@@ -183,7 +183,7 @@ void H1Session<Stream>::ReadHead() {
       // Between requests, nothing of the next one read, nothing TLS must
       // send first: idle.
       conn_->state.idle().Set(!first_ && buf_.size() == 0 &&
-                            head_started_ == Clock::time_point{} && want == POLLIN);
+                              head_started_ == Clock::time_point{} && want == POLLIN);
       return;
     }
     if (ec == http::error::header_limit) {

@@ -150,8 +150,10 @@ ssize_t H2Conn::ReadData(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
   const size_t n = std::min(length, avail);
   std::memcpy(buf, s->out.data() + s->out_off, n);
   s->out_off += n;
-  if (n > 0) self->AnswerTaken(n);
-  if (s->admitted) self->batch_answers_ = true;
+  if (n > 0) {
+    self->AnswerTaken(n);
+    if (s->admitted) self->batch_answers_ = true;
+  }
   self->UpdateBlocked(*s, s->out_off < s->out.size(), n);
   if (s->out_off == s->out.size()) {
     s->out.clear();
@@ -370,7 +372,9 @@ void H2Conn::Screen(const std::shared_ptr<H2Stream>& s) {
   }
   ReleaseRequest(*s);
   // Inside nghttp2's callback: submit only, the read loop sends it.
-  if (reset != NGHTTP2_NO_ERROR) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, reset);
+  if (reset != NGHTTP2_NO_ERROR) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, reset);
+  }
 }
 
 void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& s) {
@@ -584,8 +588,8 @@ void H2Conn::Step() {
   // Idle (idle.h): no stream, request, unfinished block, bytes read and kept
   // back, or output.
   state_.idle().Set(!dead_ && !awaiting_first_ && streams_.empty() && !block_open_ &&
-                  unfed_.empty() && wbuf_off_ == wbuf_.size() &&
-                  !nghttp2_session_want_write(session_) && !state_.RequestsRunning());
+                    unfed_.empty() && wbuf_off_ == wbuf_.size() &&
+                    !nghttp2_session_want_write(session_) && !state_.RequestsRunning());
 }
 
 void H2Conn::Arm() {

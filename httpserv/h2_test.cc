@@ -299,7 +299,8 @@ TEST(GateTest, ARequestRefusedByItsHeadIsAnsweredWithoutItsBody) {
     }
     ASSERT_TRUE(c.RunUntil([&] { return c.response(id).ended; }, 2s));
     EXPECT_EQ(c.response(id).body, "no\n");
-    EXPECT_EQ(c.response(id).headers.front(), (std::pair<std::string, std::string>(":status", "401")));
+    EXPECT_EQ(c.response(id).headers.front(),
+              (std::pair<std::string, std::string>(":status", "401")));
   }
   EXPECT_EQ(handled.load(), 1);
   // The connection's window came back from the bodies dropped: a large one
