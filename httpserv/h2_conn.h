@@ -310,7 +310,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // first frame until that block is complete. The clock measures the peer's
   // delay: when it runs out while the server holds the peer's frames back
   // (its output is full) and the peer has taken some of that output within
-  // the time-out, it runs on from that take (HeldBackWhileTaking).
+  // the time-out, it runs on from that take.
   void UpdateHeadClock();
   bool HeldBackWhileTaking(Clock::time_point now) const;
   // Arms the strand's timer for the header time-out (none: a default
@@ -366,7 +366,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   bool clock_on_ = true;
   uint64_t clock_block_ = 0;
   uint64_t clock_changes_ = 0;  // each start or stop, in the session's order
-  // When the socket last took bytes while the output was full.
+  // When the socket last took bytes while the output was full, if ever.
   Clock::time_point output_taken_{};
   uint64_t clock_applied_ = 0;  // the strand's: the newest change made
   // The frame being fed: the bytes left of it (the client preface first),

@@ -170,7 +170,8 @@ void H2Conn::UpdateHeadClock() {
 }
 
 bool H2Conn::HeldBackWhileTaking(Clock::time_point now) const {
-  return output_taken_ != Clock::time_point{} && now - output_taken_ < core_.header_timeout;
+  return read_state_.load(std::memory_order_relaxed) == ReadState::kOutputFull &&
+         output_taken_ != Clock::time_point{} && now - output_taken_ < core_.header_timeout;
 }
 
 void H2Conn::SetHeadDeadline(Clock::time_point deadline) {
