@@ -283,6 +283,31 @@ TEST(IdleEvictTest, Http2AtTheLimitConnectionsWithoutProgressMakeRoom) {
   ASSERT_TRUE(pki.ok);
   for (const bool pings : {false, true}) {
     SCOPED_TRACE(pings ? "stalled peers that ping" : "silent stalled peers");
+    // From go until served: each stalled peer pings, well within the header
+    // time-out, and reads the acknowledgements. Started while descriptors
+    // are left (a thread's start may need one, under a sanitizer).
+    std::vector<std::unique_ptr<H2Client>> stalled;
+    base::Signal go, served;
+    std::thread pinger([&] {
+      if (!pings) return;
+      while (!go.WaitFor(10ms)) {
+        if (served.Raised()) return;
+      }
+      while (!served.WaitFor(50ms)) {
+        for (auto& c : stalled) {
+          if (c->Ping()) c->RunUntil([] { return false; }, 1ms);
+        }
+      }
+    });
+    struct Stop {
+      void Now() {
+        served.Raise();
+        if (pinger.joinable()) pinger.join();
+      }
+      ~Stop() { Now(); }
+      base::Signal& served;
+      std::thread& pinger;
+    } stop{served, pinger};
     Handlers handlers;
     constexpr auto kHeaderTimeout = 300ms;
     RunningServer srv(handlers.handler(), kHeaderTimeout, pki.ServerOptions());
@@ -299,7 +324,6 @@ TEST(IdleEvictTest, Http2AtTheLimitConnectionsWithoutProgressMakeRoom) {
     ASSERT_TRUE(busy.ok());
     const int32_t held = busy.Submit("GET", "/hold");
     ASSERT_TRUE(handlers.WaitHeld(1));
-    std::vector<std::unique_ptr<H2Client>> stalled;
     for (int i = 0; i < kStalled; ++i) {
       stalled.push_back(std::make_unique<H2Client>(srv.port(), 0));
       ASSERT_TRUE(stalled.back()->ok()) << i;
@@ -307,16 +331,7 @@ TEST(IdleEvictTest, Http2AtTheLimitConnectionsWithoutProgressMakeRoom) {
       ASSERT_TRUE(stalled.back()->RunUntil(
           [&] { return !stalled.back()->response(id).headers.empty(); }, 5s)) << i;
     }
-    // Until the new client is served: each stalled peer pings, well within
-    // the header time-out, and reads the acknowledgements.
-    base::Signal served;
-    std::thread pinger([&] {
-      while (pings && !served.WaitFor(50ms)) {
-        for (auto& c : stalled) {
-          if (c->Ping()) c->RunUntil([] { return false; }, 1ms);
-        }
-      }
-    });
+    go.Raise();
     std::this_thread::sleep_for(kHeaderTimeout);
 
     const auto asked = Clock::now();
@@ -326,8 +341,7 @@ TEST(IdleEvictTest, Http2AtTheLimitConnectionsWithoutProgressMakeRoom) {
     const bool answered =
         connected && client.RunUntil([&] { return client.response(id).ended; }, 5s);
     const auto took = Clock::now() - asked;
-    served.Raise();
-    pinger.join();
+    stop.Now();
     ASSERT_TRUE(connected);
     EXPECT_TRUE(answered);
     EXPECT_EQ(client.response(id).body, "ok");
