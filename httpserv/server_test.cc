@@ -473,7 +473,7 @@ TEST(ServerTest, EndlessChunkLineOrTrailerEndsTheRequest) {
                                      size_t{100} << 20, tc.filler);
     EXPECT_TRUE(f.stopped) << "accepted " << f.accepted;
     EXPECT_LT(f.accepted, size_t{2} << 20);
-    EXPECT_LT(f.rss_growth, size_t{8} << 20);
+    EXPECT_LT(f.rss_growth, testing::ResidentFor(size_t{8} << 20));
     EXPECT_LT(Clock::now() - t0, 3s);
     if (!f.answer.empty()) {  // else the close came first
       const std::string want = tc.target == "/read" ? "HTTP/1.1 400 " : "HTTP/1.1 401 ";

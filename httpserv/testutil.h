@@ -180,6 +180,21 @@ class DescriptorRoom {
 // under test run in it), one implementation per system; 0 where the system
 // does not tell.
 size_t ResidentBytes();       // resident memory
+// How much resident memory n bytes the server touches may show as: under
+// ThreadSanitizer, whose shadow of each byte touched costs several more,
+// a multiple of n; else n.
+#if defined(__SANITIZE_THREAD__)
+#define QV_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QV_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef QV_THREAD_SANITIZER
+constexpr size_t ResidentFor(size_t n) { return 4 * n; }
+#else
+constexpr size_t ResidentFor(size_t n) { return n; }
+#endif
 size_t AddressSpaceBytes();   // mapped address space
 size_t ThreadStackBytes();    // the stack of a new std::thread
 
