@@ -44,7 +44,7 @@ void H1Session<Stream>::Begin() {
   conn_->state.idle().Bind(conn_->core.idle_conns, [weak, strand = conn_->strand](uint64_t ask) {
     net::post(strand, [weak, ask] {
       auto self = weak.lock();
-      if (!self || !self->conn_->state.idle().StillIdle(ask)) return;
+      if (!self || !self->conn_->state.idle().StillAsAsked(ask)) return;
       self->phase_ = Phase::kDone;
       self->conn_->Close();
     });

@@ -727,7 +727,7 @@ void H2Conn::Begin() {
     net::post(strand, [weak, ask] {
       if (auto self = weak.lock()) {
         self->Enter([self, ask] {
-          if (!self->state_.idle().StillIdle(ask)) return;
+          if (!self->state_.idle().StillAsAsked(ask)) return;
           nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
           self->Pump();
           self->Stop();

@@ -15,7 +15,7 @@ IdleMark::~IdleMark() {
   if (ask_ != 0) --conns_->asks_;
 }
 
-void IdleMark::Bind(IdleConns& conns, CloseIfIdle close) {
+void IdleMark::Bind(IdleConns& conns, CloseAsked close) {
   std::lock_guard<std::mutex> lock(conns.mu_);
   conns_ = &conns;
   close_ = std::move(close);
@@ -48,7 +48,7 @@ Weighed IdleMark::Weigh(Clock::time_point now, Clock::duration quiet) {
   return w;
 }
 
-bool IdleMark::StillIdle(uint64_t ask) {
+bool IdleMark::StillAsAsked(uint64_t ask) {
   std::lock_guard<std::mutex> lock(conns_->mu_);
   const Clock::time_point now = Clock::now();
   bool still;

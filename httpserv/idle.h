@@ -19,9 +19,9 @@
 // accept loop picks those to close and asks their owners to close them
 // (IdleConns::CloseForRoom); being picked is its hint, not the decision.
 // The owner decides when the ask reaches it, with its state in hand
-// (IdleMark::StillIdle): a connection asked as idle is closed only if it has
-// stayed idle since the period the ask was made for, for a request may have
-// begun meanwhile, and one that has gone idle again is the newest idle, not
+// (IdleMark::StillAsAsked): a connection asked as idle is closed only if it
+// has stayed idle since the period the ask was made for, for a request may
+// have begun meanwhile, and one that has gone idle again is the newest idle, not
 // the oldest; one asked for its peer's lack of progress only if its peer
 // has made none since and no handler runs. A declined ask leaves the
 // connection listed as before, to be weighed again at the next shortage.
@@ -48,11 +48,11 @@ class IdleConns;
 class IdleMark {
  public:
   // Asks the owner to close the connection if it is still as it was when
-  // asked (StillIdle(ask)). Runs on the accept loop's thread under the list's
-  // mutex: it only hands the work to the owner (a post to its strand) and
-  // returns, and must neither take the list's mutex nor let go of what
-  // holds the connection.
-  using CloseIfIdle = std::function<void(uint64_t ask)>;
+  // asked (StillAsAsked(ask)): idle, or without progress. Runs on the accept
+  // loop's thread under the list's mutex: it only hands the work to the
+  // owner (a post to its strand) and returns, and must neither take the
+  // list's mutex nor let go of what holds the connection.
+  using CloseAsked = std::function<void(uint64_t ask)>;
 
   // A mark that knows nothing of its connection's peer: weighed only by its
   // idle periods, as a socket with nothing queued.
@@ -68,15 +68,17 @@ class IdleMark {
 
   // Once, before the first Set: the list and how the owner is asked. The
   // connection is listed from now on.
-  void Bind(IdleConns& conns, CloseIfIdle close);
+  void Bind(IdleConns& conns, CloseAsked close);
   // The owner's: the connection holds nothing from now on (a new idle
   // period: it is the newest idle) or holds something again. Cheap when
   // nothing changes.
   void Set(bool idle);
   // The owner's, asked to close: true when the connection is still as it
-  // was when asked, and the owner closes it now (the ask counts as under way
-  // until this mark goes with the connection); else the ask is withdrawn.
-  bool StillIdle(uint64_t ask);
+  // was when asked (idle since, or its peer without progress since and no
+  // handler running), and the owner closes it now (the ask counts as under
+  // way until this mark goes with the connection); else the ask is
+  // withdrawn.
+  bool StillAsAsked(uint64_t ask);
 
  private:
   friend class IdleConns;
@@ -84,7 +86,7 @@ class IdleMark {
   Weighed Weigh(Clock::time_point now, Clock::duration quiet);
 
   IdleConns* conns_ = nullptr;
-  CloseIfIdle close_;
+  CloseAsked close_;
   PeerProgress* const progress_ = nullptr;
   const std::function<bool()> running_;
   bool idle_ = false;    // the owner's

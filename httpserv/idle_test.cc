@@ -61,11 +61,11 @@ TEST(IdleConnsTest, TheLongestIdleAreAskedAndTheirOwnersDecide) {
 
   // A request began on 2 before the ask reached it: it stays.
   marks[2]->Set(false);
-  EXPECT_FALSE(marks[2]->StillIdle(asked[1].second));
+  EXPECT_FALSE(marks[2]->StillAsAsked(asked[1].second));
   EXPECT_EQ(conns.closing(), 1u);
   // 0 has stayed idle: its owner closes it, and the ask is under way until
   // the connection has gone.
-  EXPECT_TRUE(marks[0]->StillIdle(asked[0].second));
+  EXPECT_TRUE(marks[0]->StillAsAsked(asked[0].second));
   EXPECT_EQ(conns.closing(), 1u);
   marks[0].reset();
   EXPECT_EQ(conns.closing(), 0u);
@@ -79,7 +79,7 @@ TEST(IdleConnsTest, TheLongestIdleAreAskedAndTheirOwnersDecide) {
   EXPECT_EQ(asked[3].first, 2);
   marks[2]->Set(false);
   marks[2]->Set(true);
-  EXPECT_FALSE(marks[2]->StillIdle(asked[3].second));
+  EXPECT_FALSE(marks[2]->StillAsAsked(asked[3].second));
   EXPECT_EQ(conns.closing(), 1u);
   // Nothing is asked twice: 1 left the list when asked, 3 was never idle
   // again; 2 is listed anew.

@@ -168,7 +168,7 @@ TEST(IdleConnsReclaimTest, AnIdleConnectionGoesOnceItsAnswerHasGone) {
   EXPECT_EQ(c.conns.CloseForRoom(4, kLong), 0u);
   ASSERT_TRUE(loop.DrainTo(0));
   ASSERT_EQ(c.conns.CloseForRoom(4, kLong), 1u);
-  EXPECT_TRUE(c.mark.StillIdle(c.asks.back()));
+  EXPECT_TRUE(c.mark.StillAsAsked(c.asks.back()));
   EXPECT_EQ(c.conns.closing(), 1u);
 }
 
@@ -186,13 +186,13 @@ TEST(IdleConnsReclaimTest, AConnectionWithoutProgressGoesAfterTheTimeGiven) {
   ASSERT_EQ(c.conns.CloseForRoom(4, kQuiet), 1u);
   EXPECT_EQ(c.conns.CloseForRoom(4, kQuiet), 0u) << "asked already";
   c.progress.Moved();
-  EXPECT_FALSE(c.mark.StillIdle(c.asks.back()));
+  EXPECT_FALSE(c.mark.StillAsAsked(c.asks.back()));
   EXPECT_EQ(c.conns.closing(), 0u);
   EXPECT_EQ(c.conns.CloseForRoom(4, kQuiet), 0u);
 
   std::this_thread::sleep_for(kQuiet);
   ASSERT_EQ(c.conns.CloseForRoom(4, kQuiet), 1u);
-  EXPECT_TRUE(c.mark.StillIdle(c.asks.back()));
+  EXPECT_TRUE(c.mark.StillAsAsked(c.asks.back()));
   EXPECT_EQ(c.conns.closing(), 1u);
 }
 
