@@ -21,9 +21,9 @@
 // The owner decides when the ask reaches it, with its state in hand
 // (IdleMark::StillAsAsked): a connection asked as idle is closed only if it
 // has stayed idle since the period the ask was made for, for a request may
-// have begun meanwhile, and one that has gone idle again is the newest idle, not
-// the oldest; one asked for its peer's lack of progress only if its peer
-// has made none since and no handler runs. A declined ask leaves the
+// have begun meanwhile, and one that has gone idle again is the newest idle,
+// not the oldest; one asked for its peer's lack of progress only if its
+// peer has made none since and no handler runs. A declined ask leaves the
 // connection listed as before, to be weighed again at the next shortage.
 //
 // Threads: the list, each mark's asks and the looks at the sockets are
