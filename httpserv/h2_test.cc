@@ -165,11 +165,6 @@ TEST(H2ReadTest, APeerThatOpensNoWindowHasAHandfulOfStreams) {
   TestPKI pki;
   ASSERT_TRUE(pki.ok);
   std::atomic<int> handled{0};
-  const Gate gate = [](Request& r, ResponseWriter& w) {
-    if (r.headers.Get("Authorization") == "yes") return true;
-    Error(w, "no", 401);
-    return false;
-  };
   RunningServer srv(
       [&](Request&, ResponseWriter& w) {
         ++handled;
