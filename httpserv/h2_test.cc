@@ -4,7 +4,8 @@
 // write deadline that its bytes be taken (and then fails at the deadline);
 // the peer's new streams are answered meanwhile, up to a handful of streams
 // whose answers wait. And a peer that reads has every frame read while its
-// slow calls run.
+// slow calls run; a request the server's gate refuses by its head is
+// answered without waiting for its body.
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
