@@ -8,6 +8,12 @@
 #include "mcp/client_cert.h"
 
 namespace mcp {
+namespace {
+
+constexpr std::string_view kUnauthorized = "{\"error\":\"unauthorized\"}";
+constexpr std::string_view kNoClientCert = "{\"error\":\"client certificate required\"}";
+
+}  // namespace
 
 std::string BearerFromAuthorization(std::string_view header) {
   std::string_view v = base::TrimSpace(header);
@@ -96,21 +102,32 @@ bool Admission::Screen(httpserv::Request& r, httpserv::ResponseWriter& w) const 
     return false;
   };
   auto [agent, ok] = Admit(BearerFromAuthorization(r.headers.Get("Authorization")));
-  if (!ok) return refuse("{\"error\":\"unauthorized\"}");
-  Context ctx = WithCaller(Context{}, CallerFromRequest(r));
-  ctx = WithAgent(std::move(ctx), agent);
-  if (require_client_cert_) {
-    auto peer = PeerFromRequest(r);
-    if (!peer) return refuse("{\"error\":\"client certificate required\"}");
-    ctx = WithPeer(std::move(ctx), std::move(*peer));
+  if (!ok) return refuse(kUnauthorized);
+  // The certificate itself is read with the caller record (Identify).
+  if (require_client_cert_ && (!r.tls || r.verified_chain.empty())) return refuse(kNoClientCert);
+  r.context = WithAgent(Context{}, agent);
+  return true;
+}
+
+bool Admission::Identify(httpserv::Request& r, httpserv::ResponseWriter& w) const {
+  if (r.path == kHealthPath) return true;
+  auto* ctx = std::any_cast<Context>(&r.context);
+  ctx->caller = CallerFromRequest(r);
+  if (!require_client_cert_) return true;
+  auto peer = PeerFromRequest(r);
+  if (!peer) {
+    AnswerHeaders(r, w);
+    httpserv::Error(w, kNoClientCert, 401);
+    return false;
   }
-  r.context = std::move(ctx);
+  *ctx = WithPeer(std::move(*ctx), std::move(*peer));
   return true;
 }
 
 httpserv::Handler Admission::Wrap(httpserv::Handler next) const {
   return [this, next = std::move(next)](httpserv::Request& r, httpserv::ResponseWriter& w) {
     if (!r.context.has_value() && !Screen(r, w)) return;
+    if (!Identify(r, w)) return;
     AnswerHeaders(r, w);
     next(r, w);
   };

@@ -26,20 +26,27 @@ class Admission {
 
   // The server's gate (httpserv::Gate): decides by a request's head alone,
   // answers what it refuses (a preflight, allowed or not; a missing or wrong
-  // token; a missing client certificate) and leaves the caller record in the
-  // context of what it admits, whose writer it leaves alone.
+  // token; a missing client certificate) and leaves a context with the agent
+  // name for what it admits, whose writer it leaves alone. Cheap: it runs
+  // where the connection's requests are read, one after another.
   bool Screen(httpserv::Request& r, httpserv::ResponseWriter& w) const;
 
   // The headers every answer carries for the request's Origin (Vary, and
   // CORS for an allowed one); false when the Origin is not allowed.
   bool AnswerHeaders(const httpserv::Request& r, httpserv::ResponseWriter& w) const;
 
-  // The middleware: an admitted request's answer headers, with Screen run
-  // first where the server has not run it. The returned handler uses this
-  // object, which must outlive it.
+  // The middleware: an admitted request's caller record and client identity
+  // (Identify) and answer headers, with Screen run first where the server
+  // has not run it. The returned handler uses this object, which must
+  // outlive it.
   httpserv::Handler Wrap(httpserv::Handler next) const;
 
  private:
+  // Completes a screened request's context on its own thread: the caller
+  // record (with the token's fingerprint) and, where required, the client
+  // certificate's identity; false, having answered 401, when that
+  // certificate cannot be read.
+  bool Identify(httpserv::Request& r, httpserv::ResponseWriter& w) const;
   std::pair<std::string, bool> AdmitIdentified(std::string_view token) const;
 
   const std::shared_ptr<auth::Validator> validator_;
