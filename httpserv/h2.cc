@@ -232,13 +232,14 @@ int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* u) {
     // The block is complete: what it holds is the connection's to count.
     if (s->id == self->charged_id_) self->DropHeadCharge();
     s->head_done = true;
-    self->Screen(s);
+    self->TakeHead(s);
   }
-  if (!s->admitted) return 0;
+  if (!s->head_done) return 0;
   bool start;
   {
     // A handler starts with its request's body there, or enough of it to
     // read on: a thread does not wait for what the client has yet to send.
+    // (A request refused by its head has ended.)
     std::lock_guard<std::mutex> lock(self->mu_);
     start = s->handler == HandlerState::kNone && (s->in_eof || s->in.size() >= kBodyBeforeStart);
   }
@@ -254,15 +255,15 @@ int H2Conn::OnFrameSend(nghttp2_session* session, const nghttp2_frame* f, void* 
   if (f->hd.type == NGHTTP2_HEADERS) self->HeadGone(f->hd.stream_id);
   auto s = self->Find(f->hd.stream_id);
   if (!s) return 0;
-  // An answer's head going out is the peer's work moving (its data is
-  // seen where nghttp2 takes it, ReadData).
-  if (f->hd.type == NGHTTP2_HEADERS && s->admitted) self->batch_answers_ = true;
-  if (!(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
   bool in_eof;
   {
     std::lock_guard<std::mutex> lock(self->mu_);
+    // An admitted request's answer head going out is the peer's work
+    // moving (its data is seen where nghttp2 takes it, ReadData).
+    if (f->hd.type == NGHTTP2_HEADERS && s->admitted) self->batch_answers_ = true;
     in_eof = s->in_eof;
   }
+  if (!(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
   // The answer is complete while the client is still sending: ask it to
   // stop, without error.
   if (!in_eof) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
@@ -278,7 +279,7 @@ int H2Conn::OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uin
                         size_t len, void* u) {
   H2Conn* self = Self(u);
   auto s = self->Find(id);
-  bool drop = true;
+  bool drop = true, admitted = false;
   if (s) {
     std::lock_guard<std::mutex> lock(self->mu_);
     if (s->handler != HandlerState::kEnded) {
@@ -286,13 +287,13 @@ int H2Conn::OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uin
       s->unconsumed += len;
       s->cv.notify_all();
       drop = false;
+      admitted = s->admitted;
     }
   }
   if (drop) {
     nghttp2_session_consume(session, id, len);
-  } else if (len > 0) {
-    // A body let in (only an admitted request's is kept) is the peer's
-    // work moving.
+  } else if (admitted && len > 0) {
+    // A body let in is the peer's work moving.
     self->conn_->sock.progress().Moved();
   }
   return 0;
@@ -326,54 +327,81 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* u) {
   return 0;
 }
 
-void H2Conn::Screen(const std::shared_ptr<H2Stream>& s) {
+void H2Conn::TakeHead(const std::shared_ptr<H2Stream>& s) {
   Request& r = s->req;
   r.proto = "HTTP/2.0";
   if (!s->authority.empty() && !r.headers.Has("Host")) {
     r.headers.Add("host", s->authority);
     Hold(*s, FieldCost(4, s->authority.size()));
   }
-  uint32_t reset = NGHTTP2_NO_ERROR;
-  if (ParseTarget(r)) {
-    PrepareRequest(info_, r);
-    // The target's decoded path and the request's copy of the peer's
-    // certificates.
-    size_t parsed = StringHeap(r.path.size());
-    for (const auto& der : r.verified_chain) parsed += sizeof(std::string) + StringHeap(der.size());
-    Hold(*s, parsed);
-    // The gate's answer is handed over as a handler's would be, and sent
-    // by this holder once the bytes read so far are processed.
-    H2Writer w(*this, s, r.method == "HEAD", true);
-    switch (core_.CallGate(r, w)) {
-      case ServerCore::Screened::kAdmitted:
-        s->admitted = true;
-        // A request let in is the peer's work moving.
-        conn_->sock.progress().Moved();
-        return;
-      case ServerCore::Screened::kAnswered:
-        w.Finish();
-        // Its head counts until sent, as a handler's would: a burst of
-        // requests refused in one read is held to what new streams may add.
-        OweHead(*s);
-        break;
-      case ServerCore::Screened::kFailed:
-        reset = NGHTTP2_INTERNAL_ERROR;
-        break;
-    }
-  } else {
-    reset = NGHTTP2_PROTOCOL_ERROR;
+  if (!ParseTarget(r)) {
+    Refuse(*s, NGHTTP2_PROTOCOL_ERROR);
+    return;
   }
+  PrepareRequest(info_, r);
+  // The target's decoded path and the request's copy of the peer's
+  // certificates.
+  size_t parsed = StringHeap(r.path.size());
+  for (const auto& der : r.verified_chain) parsed += sizeof(std::string) + StringHeap(der.size());
+  Hold(*s, parsed);
+  heads_.push_back(s);
+}
+
+void H2Conn::ScreenHeads() {
+  for (auto& s : heads_) {
+    bool waits;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      waits = s->handler == HandlerState::kNone && !s->closed;
+    }
+    // A request whose handler starts now has nothing to wait for: the gate
+    // runs on its thread, before the handler. One that waits for its body
+    // is screened here and now.
+    if (waits) Screen(s);
+  }
+  heads_.clear();
+}
+
+void H2Conn::Screen(const std::shared_ptr<H2Stream>& s) {
+  H2Writer w(*this, s, s->req.method == "HEAD", true);
+  switch (core_.CallGate(s->req, w)) {
+    case ServerCore::Screened::kAdmitted:
+      Admit(*s);
+      return;
+    case ServerCore::Screened::kAnswered:
+      w.Finish();
+      // Its head counts until sent, as a handler's would: a burst of
+      // requests refused in one read is held to what new streams may add.
+      OweHead(*s);
+      Refuse(*s, NGHTTP2_NO_ERROR);
+      return;
+    case ServerCore::Screened::kFailed:
+      Refuse(*s, NGHTTP2_INTERNAL_ERROR);
+      return;
+  }
+}
+
+void H2Conn::Admit(H2Stream& s) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    s.admitted = true;
+  }
+  // A request let in is the peer's work moving.
+  conn_->sock.progress().Moved();
+}
+
+void H2Conn::Refuse(H2Stream& s, uint32_t reset) {
   // No handler will run, and no done signal is tracked for it. The head
   // goes now; a body that still comes is dropped as it comes, its window
   // given back.
   {
     std::lock_guard<std::mutex> lock(mu_);
-    s->handler = HandlerState::kEnded;
+    s.handler = HandlerState::kEnded;
   }
-  ReleaseRequest(*s);
-  // Inside nghttp2's callback: submit only, the read loop sends it.
+  ReleaseRequest(s);
+  // Perhaps inside nghttp2's callback: submit only, the read loop sends it.
   if (reset != NGHTTP2_NO_ERROR) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, reset);
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, reset);
   }
 }
 
@@ -514,6 +542,7 @@ void H2Conn::ReadAvailable() {
       return;
     }
     const ssize_t rv = Feed(rbuf.data(), n);
+    ScreenHeads();
     StartPending();
     if (rv < 0) {
       // A protocol error: nghttp2 has queued GOAWAY where it could.

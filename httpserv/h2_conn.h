@@ -8,11 +8,13 @@
 // waking the reactor. Whoever holds it reads without blocking, feeds
 // nghttp2_session_mem_recv, and writes what nghttp2_session_mem_send produces
 // for as long as the socket takes it, then waits on the reactor again; what
-// others hand over meanwhile is queued for the holder. Where a request's head
-// ends, the holder runs the server's gate on it: a request refused is
-// answered there and then, its head dropped, and what comes of its body is
-// discarded. Every request admitted runs its handler on a worker of its own,
-// from when its body has ended or enough of it has come. A worker whose handler has ended looks for
+// others hand over meanwhile is queued for the holder. A request whose body
+// has not come with its head is screened by the server's gate on the
+// holder, once the bytes read are processed: one refused is answered there
+// and then, its head dropped, and what comes of its body is discarded.
+// Every other request runs on a worker of its own, from when its body has
+// ended or enough of it has come: the gate first, if it has not run, then
+// the handler. A worker whose handler has ended looks for
 // the connection's next request before it goes idle, and takes one that has
 // arrived or comes within a moment; while one such worker waits in recv(2),
 // the reactor does not watch the socket. A handler hands over its answer and
@@ -139,6 +141,7 @@ struct H2Stream {
   std::string in;           // request body received, not yet read
   size_t unconsumed = 0;    // received bytes whose window is not reopened yet
   bool in_eof = false;
+  bool admitted = false;    // the gate has let the request through to its handler
   bool closed = false;      // the stream (or the connection) has ended
   bool failed = false;      // a write missed its deadline
   bool resp_ready = false;  // the handler has handed over status and headers
@@ -155,7 +158,6 @@ struct H2Stream {
   // connection's blocked_).
   bool window_blocked = false;
   bool head_done = false;  // the request's header block is complete
-  bool admitted = false;   // the gate has let the request through to its handler
   bool resp_submitted = false;
   // What the answer's head of a complete request is estimated to hold until
   // it is handed to nghttp2, counted in the connection's owed_.
@@ -227,10 +229,21 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
   }
-  // Where a request's head ends: its facts, and the gate's decision. A
-  // request refused is answered at once, its head dropped, and nothing of
-  // it waits for its body.
+  // Where a request's head ends: its facts (a malformed target refuses it),
+  // and a place among the heads the read has completed.
+  void TakeHead(const std::shared_ptr<H2Stream>& s);
+  // Once the bytes read are processed: each head completed whose request
+  // must still wait for its body is screened.
+  void ScreenHeads();
+  // The gate's decision, by the session's holder: a request refused is
+  // answered at once, its head dropped, and nothing of it waits for its
+  // body.
   void Screen(const std::shared_ptr<H2Stream>& s);
+  // The gate has let s in (here or on its handler's thread).
+  void Admit(H2Stream& s);
+  // No handler runs for s, and its head goes; reset: the code its stream is
+  // reset with (NO_ERROR: none, an answer is on its way).
+  void Refuse(H2Stream& s, uint32_t reset);
   void StartHandler(const std::shared_ptr<H2Stream>& s);
   void StartPending();
   // Undoes StartHandler's part for a handler that will not run.
@@ -352,6 +365,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::atomic<ReadState> read_state_{ReadState::kOpen};
   bool dead_ = false;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  std::vector<std::shared_ptr<H2Stream>> heads_;  // completed in this read: to screen
   std::vector<std::shared_ptr<H2Stream>> pending_starts_;
   std::shared_ptr<H2Stream>* adopt_ = nullptr;  // in a handler's round: where the next request goes
   // Until the first request's header block is complete, and from the first

@@ -123,7 +123,17 @@ std::shared_ptr<H2Stream> H2Conn::RunHandler(const std::shared_ptr<H2Stream>& s)
   // connection only.
   try {
     H2Writer w(*this, s, req.method == "HEAD");
-    ok = core_.CallHandler(req, w);
+    bool admitted;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      admitted = s->admitted;
+    }
+    // Not screened where its head ended, for its body had come too.
+    const ServerCore::Screened screened =
+        admitted ? ServerCore::Screened::kAdmitted : core_.CallGate(req, w);
+    if (screened == ServerCore::Screened::kAdmitted && !admitted) Admit(*s);
+    ok = screened == ServerCore::Screened::kAnswered ||
+         (screened == ServerCore::Screened::kAdmitted && core_.CallHandler(req, w));
     if (ok) w.Finish();
   } catch (const std::exception& e) {
     base::Logf("http: closing connection from %s: %s", req.remote_addr, e.what());
