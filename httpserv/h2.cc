@@ -103,6 +103,7 @@ void H2Conn::OnOutput(const std::shared_ptr<H2Stream>& s) {
     s->resp_headers = Headers();
     has_body = s->has_body;
     cl = s->content_length;
+    s->answer_is_work = s->admitted;
   }
   std::vector<std::pair<std::string, std::string>> fields;
   fields.reserve(headers.fields().size() + 3);
@@ -152,7 +153,7 @@ ssize_t H2Conn::ReadData(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
   s->out_off += n;
   if (n > 0) {
     self->AnswerTaken(n);
-    if (s->admitted) self->batch_answers_ = true;
+    if (s->answer_is_work) self->batch_answers_ = true;
   }
   self->UpdateBlocked(*s, s->out_off < s->out.size(), n);
   if (s->out_off == s->out.size()) {
@@ -255,15 +256,15 @@ int H2Conn::OnFrameSend(nghttp2_session* session, const nghttp2_frame* f, void* 
   if (f->hd.type == NGHTTP2_HEADERS) self->HeadGone(f->hd.stream_id);
   auto s = self->Find(f->hd.stream_id);
   if (!s) return 0;
+  // An admitted request's answer head going out is the peer's work moving
+  // (its data is seen where nghttp2 takes it, ReadData).
+  if (f->hd.type == NGHTTP2_HEADERS && s->answer_is_work) self->batch_answers_ = true;
+  if (!(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
   bool in_eof;
   {
     std::lock_guard<std::mutex> lock(self->mu_);
-    // An admitted request's answer head going out is the peer's work
-    // moving (its data is seen where nghttp2 takes it, ReadData).
-    if (f->hd.type == NGHTTP2_HEADERS && s->admitted) self->batch_answers_ = true;
     in_eof = s->in_eof;
   }
-  if (!(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
   // The answer is complete while the client is still sending: ask it to
   // stop, without error.
   if (!in_eof) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);

@@ -159,6 +159,9 @@ struct H2Stream {
   bool window_blocked = false;
   bool head_done = false;  // the request's header block is complete
   bool resp_submitted = false;
+  // The answer is an admitted request's: its bytes taken are progress
+  // (admitted, as the answer was handed to nghttp2).
+  bool answer_is_work = false;
   // What the answer's head of a complete request is estimated to hold until
   // it is handed to nghttp2, counted in the connection's owed_.
   size_t owed = 0;
