@@ -103,7 +103,7 @@ void H2Conn::OnOutput(const std::shared_ptr<H2Stream>& s) {
     s->resp_headers = Headers();
     has_body = s->has_body;
     cl = s->content_length;
-    s->answer_is_work = s->admitted;
+    s->answer_is_work = s->admitted.load(std::memory_order_relaxed);
   }
   std::vector<std::pair<std::string, std::string>> fields;
   fields.reserve(headers.fields().size() + 3);
@@ -224,25 +224,24 @@ int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* u) {
   if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
   auto s = self->Find(f->hd.stream_id);
   if (!s) return 0;
-  if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
-    std::lock_guard<std::mutex> lock(self->mu_);
-    s->in_eof = true;
-    s->cv.notify_all();
-  }
   if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
     // The block is complete: what it holds is the connection's to count.
     if (s->id == self->charged_id_) self->DropHeadCharge();
     s->head_done = true;
     self->TakeHead(s);
   }
-  if (!s->head_done) return 0;
   bool start;
   {
+    std::lock_guard<std::mutex> lock(self->mu_);
+    if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+      s->in_eof = true;
+      s->cv.notify_all();
+    }
     // A handler starts with its request's body there, or enough of it to
     // read on: a thread does not wait for what the client has yet to send.
     // (A request refused by its head has ended.)
-    std::lock_guard<std::mutex> lock(self->mu_);
-    start = s->handler == HandlerState::kNone && (s->in_eof || s->in.size() >= kBodyBeforeStart);
+    start = s->head_done && s->handler == HandlerState::kNone &&
+            (s->in_eof || s->in.size() >= kBodyBeforeStart);
   }
   if (start) self->StartHandler(s);
   // A complete request whose handler has started is owed its answer.
@@ -288,7 +287,7 @@ int H2Conn::OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uin
       s->unconsumed += len;
       s->cv.notify_all();
       drop = false;
-      admitted = s->admitted;
+      admitted = s->admitted.load(std::memory_order_relaxed);
     }
   }
   if (drop) {
@@ -383,10 +382,7 @@ void H2Conn::Screen(const std::shared_ptr<H2Stream>& s) {
 }
 
 void H2Conn::Admit(H2Stream& s) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    s.admitted = true;
-  }
+  s.admitted.store(true, std::memory_order_relaxed);
   // A request let in is the peer's work moving.
   conn_->sock.progress().Moved();
 }

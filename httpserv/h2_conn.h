@@ -141,7 +141,6 @@ struct H2Stream {
   std::string in;           // request body received, not yet read
   size_t unconsumed = 0;    // received bytes whose window is not reopened yet
   bool in_eof = false;
-  bool admitted = false;    // the gate has let the request through to its handler
   bool closed = false;      // the stream (or the connection) has ended
   bool failed = false;      // a write missed its deadline
   bool resp_ready = false;  // the handler has handed over status and headers
@@ -153,6 +152,9 @@ struct H2Stream {
                             // connection's answers_ until taken or the stream ends
   size_t out_off = 0;
   bool out_eof = false;
+  // The gate has let the request through to its handler: set by the
+  // session's holder where the head ended, or by the handler's thread.
+  std::atomic<bool> admitted{false};
   // The session's.
   // Answer bytes wait in out for the peer's window (counted in the
   // connection's blocked_).

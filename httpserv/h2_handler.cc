@@ -123,12 +123,8 @@ std::shared_ptr<H2Stream> H2Conn::RunHandler(const std::shared_ptr<H2Stream>& s)
   // connection only.
   try {
     H2Writer w(*this, s, req.method == "HEAD");
-    bool admitted;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      admitted = s->admitted;
-    }
     // Not screened where its head ended, for its body had come too.
+    const bool admitted = s->admitted.load(std::memory_order_relaxed);
     const ServerCore::Screened screened =
         admitted ? ServerCore::Screened::kAdmitted : core_.CallGate(req, w);
     if (screened == ServerCore::Screened::kAdmitted && !admitted) Admit(*s);
