@@ -244,7 +244,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // answered at once, its head dropped, and nothing of it waits for its
   // body.
   void Screen(const std::shared_ptr<H2Stream>& s);
-  // The gate has let s in (here or on its handler's thread).
+  // The gate has let s in where its head ended.
   void Admit(H2Stream& s);
   // No handler runs for s, and its head goes; reset: the code its stream is
   // reset with (NO_ERROR: none, an answer is on its way).

@@ -127,7 +127,12 @@ std::shared_ptr<H2Stream> H2Conn::RunHandler(const std::shared_ptr<H2Stream>& s)
     const bool admitted = s->admitted.load(std::memory_order_relaxed);
     const ServerCore::Screened screened =
         admitted ? ServerCore::Screened::kAdmitted : core_.CallGate(req, w);
-    if (screened == ServerCore::Screened::kAdmitted && !admitted) Admit(*s);
+    // Its running handler keeps the connection from being reclaimed, and
+    // its answer's bytes will be progress: no stamp here, on a thread other
+    // than the one that writes the connection's.
+    if (!admitted && screened == ServerCore::Screened::kAdmitted) {
+      s->admitted.store(true, std::memory_order_relaxed);
+    }
     ok = screened == ServerCore::Screened::kAnswered ||
          (screened == ServerCore::Screened::kAdmitted && core_.CallHandler(req, w));
     if (ok) w.Finish();
