@@ -349,15 +349,10 @@ void H2Conn::TakeHead(const std::shared_ptr<H2Stream>& s) {
 
 void H2Conn::ScreenHeads() {
   for (auto& s : heads_) {
-    bool waits;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      waits = s->handler == HandlerState::kNone && !s->closed;
-    }
     // A request whose handler starts now has nothing to wait for: the gate
     // runs on its thread, before the handler. One that waits for its body
-    // is screened here and now.
-    if (waits) Screen(s);
+    // (its stream still open) is screened here and now.
+    if (!s->handed_on && !dead_ && Find(s->id) == s) Screen(s);
   }
   heads_.clear();
 }
@@ -388,6 +383,7 @@ void H2Conn::Admit(H2Stream& s) {
 }
 
 void H2Conn::Refuse(H2Stream& s, uint32_t reset) {
+  s.handed_on = true;
   // No handler will run, and no done signal is tracked for it. The head
   // goes now; a body that still comes is dropped as it comes, its window
   // given back.
@@ -403,6 +399,7 @@ void H2Conn::Refuse(H2Stream& s, uint32_t reset) {
 }
 
 void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& s) {
+  s->handed_on = true;
   StartRequest(state_, s->req);
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -160,6 +160,7 @@ struct H2Stream {
   // connection's blocked_).
   bool window_blocked = false;
   bool head_done = false;  // the request's header block is complete
+  bool handed_on = false;  // its handler is started, or it is refused
   bool resp_submitted = false;
   // The answer is an admitted request's: its bytes taken are progress
   // (admitted, as the answer was handed to nghttp2).
