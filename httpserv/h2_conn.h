@@ -162,8 +162,8 @@ struct H2Stream {
   bool head_done = false;  // the request's header block is complete
   bool handed_on = false;  // its handler is started, or it is refused
   bool resp_submitted = false;
-  // The answer is an admitted request's: its bytes taken are progress
-  // (admitted, as the answer was handed to nghttp2).
+  // The answer is an admitted request's, its bytes taken progress: admitted
+  // as it was when the answer was handed to nghttp2.
   bool answer_is_work = false;
   // What the answer's head of a complete request is estimated to hold until
   // it is handed to nghttp2, counted in the connection's owed_.

@@ -107,12 +107,13 @@ class ResponseWriter {
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
 
-// Screens a request by its head alone, before any of its body is read and
-// before its handler starts: HTTP/2 runs it where the head ends, on the
-// connection's own side and without a thread of the request's, so that a
-// request refused by its head costs nothing while its body comes or does not;
-// HTTP/1.1 on the request's thread, just before the handler. It must neither
-// block nor read the body, and has no done signal to watch. To refuse a
+// Screens a request by its head alone, before its handler starts and before
+// the handler reads any of its body: for an HTTP/2 request whose body has not
+// come with its head, where the head ends, on the connection's own side and
+// without a thread of the request's, so that a request refused by its head
+// costs nothing while its body comes or does not; else on the request's
+// thread, just before the handler. It must neither block nor read the body,
+// and has no done signal to watch. To refuse a
 // request it writes the whole answer (a short one, without Flush) and
 // returns false: the answer goes at once, and what still comes of the body
 // is discarded. To admit one it returns true, leaving w alone (the handler
