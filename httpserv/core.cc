@@ -108,6 +108,11 @@ ServerCore::Screened ServerCore::CallGate(Request& r, ResponseWriter& w) {
   return Screened::kFailed;
 }
 
+bool ServerCore::Answer(Request& r, ResponseWriter& w, Screened screened) {
+  return screened == Screened::kAnswered ||
+         (screened == Screened::kAdmitted && CallHandler(r, w));
+}
+
 void PrepareRequest(const ConnInfo& info, Request& r) {
   r.remote_addr = info.remote_addr;
   r.tls = info.tls;

@@ -150,6 +150,10 @@ struct ServerCore {
   // Runs the gate, if any, on a request's head.
   enum class Screened { kAdmitted, kAnswered, kFailed };
   Screened CallGate(Request& r, ResponseWriter& w);
+  // After the gate: runs the handler of a request it admitted. False, as
+  // CallHandler's, when the handler or the gate failed; true for a request
+  // the gate answered itself.
+  bool Answer(Request& r, ResponseWriter& w, Screened screened);
 };
 
 // A request's life on its connection, the same for both protocols. Once its

@@ -359,10 +359,7 @@ bool H1Session<Stream>::ServeOne() {
   if (sock_.gone()) req.done->Raise();
   // A request refused by its head is answered here as it would be by its
   // handler: this thread is the request's anyway.
-  const ServerCore::Screened screened = conn_->core.CallGate(req, w);
-  const bool handled = screened == ServerCore::Screened::kAnswered ||
-                       (screened == ServerCore::Screened::kAdmitted &&
-                        conn_->core.CallHandler(req, w));
+  const bool handled = conn_->core.Answer(req, w, conn_->core.CallGate(req, w));
   {
     std::lock_guard<std::mutex> lock(watch_mu_);
     watch_done_.reset();

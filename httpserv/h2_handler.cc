@@ -133,8 +133,7 @@ std::shared_ptr<H2Stream> H2Conn::RunHandler(const std::shared_ptr<H2Stream>& s)
     if (!admitted && screened == ServerCore::Screened::kAdmitted) {
       s->admitted.store(true, std::memory_order_relaxed);
     }
-    ok = screened == ServerCore::Screened::kAnswered ||
-         (screened == ServerCore::Screened::kAdmitted && core_.CallHandler(req, w));
+    ok = core_.Answer(req, w, screened);
     if (ok) w.Finish();
   } catch (const std::exception& e) {
     base::Logf("http: closing connection from %s: %s", req.remote_addr, e.what());
