@@ -25,10 +25,8 @@ TOKEN = "h2-output-tok"
 
 class AgentH2OutputTest(agentproc.TlsAgentTest):
     TOKEN = TOKEN
+    CLIENT = "h2-output"
 
-    def timed_client(self):
-        return agentproc.timed_ping(self.agent.addr, TOKEN, "h2-output", 5,
-                                    connswarm.client_context(["http/1.1"]))
 
     def test_blocks_that_straddle_records_are_not_timed_out(self):
         # Each TLS record carries the second half of one GET /healthz block

@@ -98,10 +98,8 @@ def agent_sockets(pid, port, peers):
 
 class AgentH2UnadmittedTest(agentproc.TlsAgentTest):
     TOKEN = TOKEN
+    CLIENT = "h2-unadmitted"
 
-    def timed_client(self):
-        return agentproc.timed_ping(self.agent.addr, TOKEN, "h2-unadmitted", 5,
-                                    connswarm.client_context(["http/1.1"]))
 
     def test_a_request_without_a_token_is_answered_before_its_body(self):
         """A POST without a token whose body has not come (none of it, or

@@ -41,6 +41,8 @@ import unittest
 import urllib.error
 import urllib.request
 
+import connswarm
+
 PROTOCOL = "2025-06-18"
 LOG_PREFIX = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
 # The server's line once it accepts connections; the address is the bound one
@@ -520,6 +522,7 @@ class TlsAgentTest(unittest.TestCase):
 
     BINARY = TOKEN = None
     DEADLINE = 120  # seconds an agent may live
+    CLIENT = "tls-agent-test"  # the client name of timed_client's sessions
 
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="quarvel-%s-" % type(self).__name__)
@@ -530,6 +533,11 @@ class TlsAgentTest(unittest.TestCase):
         if self.agent:
             self.agent.stop()
         self.tmp.cleanup()
+
+    def timed_client(self):
+        """timed_ping of a new client over HTTPS/1.1."""
+        return timed_ping(self.agent.addr, self.TOKEN, self.CLIENT, 5,
+                          connswarm.client_context(["http/1.1"]))
 
     def start_agent(self, name="agent", preexec_fn=None, **env):
         """A new listening agent (the one before stopped), with env added to
