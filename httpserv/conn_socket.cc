@@ -144,7 +144,7 @@ ssize_t ConnSocket::Write(const iovec* iov, int n, int* err) {
   m.msg_iovlen = n;
   while (true) {
     const ssize_t r = ::sendmsg(fd_, &m, MSG_DONTWAIT | SendFlags());
-    if (r > 0) progress_.Wrote(static_cast<size_t>(r), writes_are_work_);
+    if (r > 0) progress_.Wrote(static_cast<size_t>(r), writes_answers_);
     if (r >= 0) return r;
     if (errno == EINTR) continue;
     *err = errno == EWOULDBLOCK ? EAGAIN : errno;
@@ -241,7 +241,6 @@ size_t PlainStream::Take(void* data, size_t n, bool wait, beast::error_code& ec,
 
 size_t PlainStream::Result(ssize_t r, int err, beast::error_code& ec, short* want) {
   if (r > 0) {
-    sock_.Took(static_cast<size_t>(r));
     ec = {};
     return static_cast<size_t>(r);
   }
@@ -447,7 +446,6 @@ size_t TlsStream::ReadOnce(void* data, size_t n, beast::error_code& ec, short* w
   size_t got = 0;
   const int rc = SSL_read_ex(ssl_, data, n, &got);
   if (rc == 1) {
-    sock_.Took(got);
     ec = {};
     return got;
   }

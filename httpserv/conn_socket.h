@@ -43,19 +43,13 @@ class ConnSocket {
   ConnSocket& operator=(const ConnSocket&) = delete;
 
   int fd() const { return fd_; }
-  // When the peer last made progress (reclaim.h). By default every byte the
-  // protocol takes from the streams below is a request's and every byte
-  // written an answer's, as for HTTP/1.1: each stamps it. HTTP/2, whose
-  // frames may move no work, turns that off and says itself what is work,
-  // and which of its writes carry answers. Set by the connection's owner of
-  // the moment.
+  // When the peer last made progress (reclaim.h): its protocol reports the
+  // work it takes on, and says whether what the socket writes from now on
+  // holds admitted requests' answers (set_writes_answers; off at first, so
+  // that nothing written for a peer without a token is progress). Set by the
+  // connection's owner of the moment.
   PeerProgress& progress() { return progress_; }
-  void set_reads_are_work(bool on) { reads_are_work_ = on; }
-  void set_writes_are_work(bool on) { writes_are_work_ = on; }
-  // The streams below: n bytes of the protocol's were read (after TLS).
-  void Took(size_t n) {
-    if (n > 0 && reads_are_work_) progress_.Moved();
-  }
+  void set_writes_answers(bool on) { writes_answers_ = on; }
 
   // Reads what the peer sent, the bytes read ahead first. With wait, waits
   // until something arrives, the peer ends or the deadline (none: a default
@@ -108,8 +102,7 @@ class ConnSocket {
 
   const int fd_;
   PeerProgress progress_{fd_};
-  bool reads_are_work_ = true;
-  bool writes_are_work_ = true;
+  bool writes_answers_ = false;
 
   std::mutex mu_;
   std::string ahead_;      // guarded by mu_: read ahead, not yet taken

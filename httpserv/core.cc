@@ -108,7 +108,7 @@ ServerCore::Screened ServerCore::CallGate(Request& r, ResponseWriter& w) {
   return Screened::kFailed;
 }
 
-bool ServerCore::Answer(Request& r, ResponseWriter& w, Screened screened) {
+bool ServerCore::Serve(Request& r, ResponseWriter& w, Screened screened) {
   return screened == Screened::kAnswered ||
          (screened == Screened::kAdmitted && CallHandler(r, w));
 }

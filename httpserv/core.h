@@ -147,13 +147,15 @@ struct ServerCore {
   // Runs the application handler; an escaping exception is logged and
   // reported as false (the connection is then closed).
   bool CallHandler(Request& r, ResponseWriter& w);
-  // Runs the gate, if any, on a request's head.
+  // Runs the gate, if any, on a request's head: it admits the request
+  // (always, without a gate), answers it itself (a refusal, or what needs
+  // only its head), or fails.
   enum class Screened { kAdmitted, kAnswered, kFailed };
   Screened CallGate(Request& r, ResponseWriter& w);
   // After the gate: runs the handler of a request it admitted. False, as
   // CallHandler's, when the handler or the gate failed; true for a request
   // the gate answered itself.
-  bool Answer(Request& r, ResponseWriter& w, Screened screened);
+  bool Serve(Request& r, ResponseWriter& w, Screened screened);
 };
 
 // A request's life on its connection, the same for both protocols. Once its

@@ -261,6 +261,8 @@ base::Result<std::string> H1Session<Stream>::ReadBody(size_t max) {
     size_t got = 0;
     const beast::error_code ec = ReadInto(out.data() + old, want, &got, {});
     out.resize(old + got);
+    // Only an admitted request's handler reads its body.
+    sock_.progress().BodyTaken(got);
     if (ec) return BodyReadFailed(ec);
   }
   return out;
@@ -294,6 +296,9 @@ bool H1Session<Stream>::ServeOne() {
   body_error_.reset();
   head_started_ = {};
   first_ = false;
+  // Until the gate has admitted this request, what is written for it (an
+  // error, a refusal) is no answer of work.
+  sock_.set_writes_answers(false);
   if (conn_->state.aborted()) {
     Close();
     return false;
@@ -357,9 +362,15 @@ bool H1Session<Stream>::ServeOne() {
   }
   // The watch may have seen the peer go before this request was ready.
   if (sock_.gone()) req.done->Raise();
-  // A request refused by its head is answered here as it would be by its
-  // handler: this thread is the request's anyway.
-  const bool handled = conn_->core.Answer(req, w, conn_->core.CallGate(req, w));
+  // A request the gate answers itself is answered here as it would be by
+  // its handler: this thread is the request's anyway.
+  const ServerCore::Screened screened = conn_->core.CallGate(req, w);
+  if (screened == ServerCore::Screened::kAdmitted) {
+    sock_.progress().Admitted();
+    // Its answer, and its rest sent by the strand, is work.
+    sock_.set_writes_answers(true);
+  }
+  const bool handled = conn_->core.Serve(req, w, screened);
   {
     std::lock_guard<std::mutex> lock(watch_mu_);
     watch_done_.reset();

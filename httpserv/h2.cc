@@ -76,9 +76,7 @@ void H2Conn::AfterHandler(const std::shared_ptr<H2Stream>& s) {
   size_t n;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    s->in.clear();
-    n = s->unconsumed;
-    s->unconsumed = 0;
+    n = s->DropBody();
   }
   if (n > 0) Consume(s->id, n);
 }
@@ -174,7 +172,7 @@ int H2Conn::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* f, voi
   H2Conn* self = Self(u);
   // One header block at a time: the one before is complete.
   self->DropHeadCharge();
-  if (!self->Admits()) {
+  if (!self->RoomForStream()) {
     // The connection holds enough for its peer: this stream is refused
     // (the client may retry), its headers are decoded and dropped.
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_REFUSED_STREAM);
@@ -239,7 +237,7 @@ int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* u) {
     }
     // A handler starts with its request's body there, or enough of it to
     // read on: a thread does not wait for what the client has yet to send.
-    // (A request refused by its head has ended.)
+    // (A request the gate has answered by its head has ended.)
     start = s->head_done && s->handler == HandlerState::kNone &&
             (s->in_eof || s->in.size() >= kBodyBeforeStart);
   }
@@ -292,9 +290,8 @@ int H2Conn::OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uin
   }
   if (drop) {
     nghttp2_session_consume(session, id, len);
-  } else if (admitted && len > 0) {
-    // A body let in is the peer's work moving.
-    self->conn_->sock.progress().Moved();
+  } else if (admitted) {
+    self->conn_->sock.progress().BodyTaken(len);
   }
   return 0;
 }
@@ -310,8 +307,7 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* u) {
   {
     std::lock_guard<std::mutex> lock(self->mu_);
     s->closed = true;
-    unconsumed = s->unconsumed;
-    s->unconsumed = 0;
+    unconsumed = s->DropBody();
     // A handler not yet on its thread never runs (StartPending sees the
     // stream closed); one that runs is told.
     if (s->handler == HandlerState::kRunning) raise = s->req.done;
@@ -366,7 +362,7 @@ void H2Conn::Screen(const std::shared_ptr<H2Stream>& s) {
     case ServerCore::Screened::kAnswered:
       w.Finish();
       // Its head counts until sent, as a handler's would: a burst of
-      // requests refused in one read is held to what new streams may add.
+      // requests answered in one read is held to what new streams may add.
       OweHead(*s);
       Refuse(*s, NGHTTP2_NO_ERROR);
       return;
@@ -378,19 +374,22 @@ void H2Conn::Screen(const std::shared_ptr<H2Stream>& s) {
 
 void H2Conn::Admit(H2Stream& s) {
   s.admitted.store(true, std::memory_order_relaxed);
-  // A request let in is the peer's work moving.
-  conn_->sock.progress().Moved();
+  conn_->sock.progress().Admitted();
 }
 
 void H2Conn::Refuse(H2Stream& s, uint32_t reset) {
   s.handed_on = true;
   // No handler will run, and no done signal is tracked for it. The head
-  // goes now; a body that still comes is dropped as it comes, its window
-  // given back.
+  // goes now, and so does what has come of the body (with the head, in the
+  // same read), its window given back; what still comes is dropped as it
+  // comes.
+  size_t unconsumed;
   {
     std::lock_guard<std::mutex> lock(mu_);
     s.handler = HandlerState::kEnded;
+    unconsumed = s.DropBody();
   }
+  if (unconsumed > 0) nghttp2_session_consume(session_, s.id, unconsumed);
   ReleaseRequest(s);
   // Perhaps inside nghttp2's callback: submit only, the read loop sends it.
   if (reset != NGHTTP2_NO_ERROR) {
@@ -569,7 +568,7 @@ void H2Conn::Pump() {
       }
       if (wbuf_.empty()) break;
       // Whether the socket taking this batch is progress (reclaim.h).
-      conn_->sock.set_writes_are_work(batch_answers_);
+      conn_->sock.set_writes_answers(batch_answers_);
     }
     beast::error_code ec;
     short want = 0;
@@ -740,9 +739,6 @@ void H2Conn::Begin() {
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnWindow);
   conn_->SetDeadline(conn_->first_deadline);
-  // Frames may move no work: the session says itself what does.
-  conn_->sock.set_reads_are_work(false);
-  conn_->sock.set_writes_are_work(false);
   // Asked to close for room (idle, or its peer making no progress), the
   // session's holder decides (idle.h), and says goodbye where the socket
   // takes it.

@@ -10,8 +10,9 @@
 // for as long as the socket takes it, then waits on the reactor again; what
 // others hand over meanwhile is queued for the holder. A request whose body
 // has not come with its head is screened by the server's gate on the
-// holder, once the bytes read are processed: one refused is answered there
-// and then, its head dropped, and what comes of its body is discarded.
+// holder, once the bytes read are processed: one the gate answers itself is
+// answered there and then, its head dropped, and what has come or comes of
+// its body is discarded.
 // Every other request runs on a worker of its own, from when its body has
 // ended or enough of it has come: the gate first, if it has not run, then
 // the handler. A worker whose handler has ended looks for
@@ -62,6 +63,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "httpserv/conn_socket.h"
@@ -140,6 +142,13 @@ struct H2Stream {
   std::condition_variable cv;
   std::string in;           // request body received, not yet read
   size_t unconsumed = 0;    // received bytes whose window is not reopened yet
+  // Drops what has come of the body and is not read, its buffer with it (a
+  // stream may stay open long after, its answer waiting for the peer's
+  // window); the bytes whose window is to be reopened.
+  size_t DropBody() {
+    std::string().swap(in);
+    return std::exchange(unconsumed, 0);
+  }
   bool in_eof = false;
   bool closed = false;      // the stream (or the connection) has ended
   bool failed = false;      // a write missed its deadline
@@ -241,14 +250,15 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // Once the bytes read are processed: each head completed whose request
   // must still wait for its body is screened.
   void ScreenHeads();
-  // The gate's decision, by the session's holder: a request refused is
-  // answered at once, its head dropped, and nothing of it waits for its
-  // body.
+  // The gate's decision, by the session's holder: a request it answers
+  // itself is answered at once, its head dropped, and nothing of it waits
+  // for its body.
   void Screen(const std::shared_ptr<H2Stream>& s);
   // The gate has let s in where its head ended.
   void Admit(H2Stream& s);
-  // No handler runs for s, and its head goes; reset: the code its stream is
-  // reset with (NO_ERROR: none, an answer is on its way).
+  // No handler runs for s, and its head and what has come of its body go;
+  // reset: the code its stream is reset with (NO_ERROR: none, an answer is
+  // on its way).
   void Refuse(H2Stream& s, uint32_t reset);
   void StartHandler(const std::shared_ptr<H2Stream>& s);
   void StartPending();
@@ -310,7 +320,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void ReadReady(short event);
   // Whether a new stream may open: false when the connection holds enough
   // for its peer already (its new streams are then refused).
-  bool Admits();
+  bool RoomForStream();
   // Feeds the session the bytes read (after a frame header's part kept from
   // before), keeping the part of a frame header that has not come whole in
   // unfed_. Follows the frame boundaries meanwhile, so as to know where each

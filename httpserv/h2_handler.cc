@@ -68,9 +68,7 @@ bool H2Conn::Deliver(const std::shared_ptr<H2Stream>& s, int status, const Heade
   if (final) {
     // The handler is done with the request body: drop what it left and
     // reopen the window with the same hand-over.
-    s->in.clear();
-    const size_t n = s->unconsumed;
-    s->unconsumed = 0;
+    const size_t n = s->DropBody();
     Queue([this, s, n] {
       OnOutput(s);
       if (n > 0) Consume(s->id, n);
@@ -133,7 +131,7 @@ std::shared_ptr<H2Stream> H2Conn::RunHandler(const std::shared_ptr<H2Stream>& s)
     if (!admitted && screened == ServerCore::Screened::kAdmitted) {
       s->admitted.store(true, std::memory_order_relaxed);
     }
-    ok = core_.Answer(req, w, screened);
+    ok = core_.Serve(req, w, screened);
     if (ok) w.Finish();
   } catch (const std::exception& e) {
     base::Logf("http: closing connection from %s: %s", req.remote_addr, e.what());

@@ -52,7 +52,7 @@ void H2Conn::ReadReady(short event) {
   DecideRead();
 }
 
-bool H2Conn::Admits() {
+bool H2Conn::RoomForStream() {
   if (held_ >= kConnRequestBudget) return false;
   if (SocketOutput() + owed_ > kMaxWaitingOutput) return false;
   // Answers that wait for the peer's window each keep what they hold, and

@@ -5,7 +5,8 @@
 // the peer's new streams are answered meanwhile, up to a handful of streams
 // whose answers wait. And a peer that reads has every frame read while its
 // slow calls run; a request the server's gate refuses by its head is
-// answered without waiting for its body.
+// answered without waiting for its body, and what came of its body is
+// dropped at once.
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
@@ -318,6 +319,70 @@ TEST(GateTest, ARequestRefusedByItsHeadIsAnsweredWithoutItsBody) {
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->status, 401);
   EXPECT_EQ(handled.load(), 2);
+}
+
+// What has come of a body with a head the gate refuses goes with the head,
+// buffer and all, while the refusal's own body waits for a window the peer
+// never opens: such streams hold their answers alone, whether the body was
+// short enough to wait where the head was read or long enough to go to a
+// thread first.
+TEST(GateTest, ABodyThatCameWithARefusedHeadIsNotKept) {
+  TestPKI pki;
+  ASSERT_TRUE(pki.ok);
+  const Gate gate = [](Request&, ResponseWriter& w) {
+    Error(w, "no", 401);
+    return false;
+  };
+  RunningServer srv([](Request&, ResponseWriter& w) { w.Write("ok"); }, 10s, pki.ServerOptions(),
+                    gate);
+  constexpr int kConns = 16;
+  constexpr int kStreams = 15;  // a peer that opens no window has a handful at a time
+  // The growth of the process's memory while kConns peers each hold kStreams
+  // refused streams whose bodies, body bytes each, came with their heads.
+  auto held = [&](size_t body) {
+    std::vector<std::unique_ptr<H2Client>> peers;
+    const size_t before = testing::ResidentBytes();
+    for (int i = 0; i < kConns; ++i) {
+      peers.push_back(std::make_unique<H2Client>(srv.port(), 0));
+      H2Client& c = *peers.back();
+      if (!c.ok()) return size_t{0};
+      std::vector<int32_t> ids;
+      for (int k = 0; k < kStreams; ++k) {
+        // As much as one frame takes with the head; the rest right after.
+        const size_t first = std::min<size_t>(body, 16 << 10);
+        const int32_t id = c.Open("POST", "/mcp", {}, std::string(first, 'b'));
+        for (size_t off = first; off < body; off += 16 << 10) {
+          const std::string piece(std::min<size_t>(16 << 10, body - off), 'b');
+          c.SendRaw(H2Frame(NGHTTP2_DATA, NGHTTP2_FLAG_NONE, id, piece), id + 2);
+        }
+        ids.push_back(id);
+      }
+      const bool answered = c.RunUntil(
+          [&] {
+            for (const int32_t id : ids) {
+              if (c.response(id).headers.empty()) return false;
+            }
+            return true;
+          },
+          10s);
+      EXPECT_TRUE(answered);
+      for (const int32_t id : ids) EXPECT_FALSE(c.response(id).closed);
+    }
+    // What the handlers' threads still hand back comes back in a moment.
+    std::this_thread::sleep_for(200ms);
+    const size_t after = testing::ResidentBytes();
+    return after > before ? after - before : size_t{0};
+  };
+  held(0);  // what the first peers cost the process once (its threads, its arenas)
+  const size_t heads = held(0);
+  // A stream's body kept would cost it 7000 bytes or more.
+  constexpr size_t kSlack = size_t{kConns} * kStreams * (2 << 10);
+  for (const size_t body : {size_t{7000}, size_t{128} << 10}) {
+    SCOPED_TRACE(body);
+    const size_t with_body = held(body);
+    EXPECT_LT(with_body, heads + testing::ResidentFor(kSlack))
+        << "heads alone: " << heads << " bytes; with bodies of " << body << " bytes: " << with_body;
+  }
 }
 
 }  // namespace

@@ -110,15 +110,17 @@ using Handler = std::function<void(Request&, ResponseWriter&)>;
 // Screens a request by its head alone, before its handler starts and before
 // the handler reads any of its body: for an HTTP/2 request whose body has not
 // come with its head, where the head ends, on the connection's own side and
-// without a thread of the request's, so that a request refused by its head
+// without a thread of the request's, so that a request answered by its head
 // costs nothing while its body comes or does not; else on the request's
 // thread, just before the handler. It must neither block nor read the body,
-// and has no done signal to watch. To refuse a
-// request it writes the whole answer (a short one, without Flush) and
-// returns false: the answer goes at once, and what still comes of the body
-// is discarded. To admit one it returns true, leaving w alone (the handler
-// may have a writer of its own); it may leave values in r.context for the
-// handler.
+// and has no done signal to watch. To answer a request itself (a refusal,
+// or what anyone may ask and needs no body) it writes the whole answer (a
+// short one, without Flush) and returns false: the answer goes at once, and
+// what has come or still comes of the body is discarded. To admit one it
+// returns true, leaving w alone (the handler may have a writer of its own);
+// it may leave values in r.context for the handler. Only what it admits is
+// its peer's work, which keeps the peer's connection when the process runs
+// out of descriptors: what it answers itself, a peer may ask for free.
 using Gate = std::function<bool(Request&, ResponseWriter&)>;
 
 // A plain-text error answer: content type "text/plain; charset=utf-8",

@@ -7,16 +7,21 @@
 // peer (not sent yet, or not acknowledged) is not idle, for closing it would
 // cut them. Then go the connections whose peer has made no progress for at
 // least the header time-out, the longest without progress first, and never
-// one with a request's handler running. Progress is the peer's work moving:
-// bytes of a request its protocol takes on (a head let in, a body), and bytes
-// of its answers taken (the socket takes them, or its send queue shrinks
-// while it holds answers). Frames that move no work (a ping, settings, a
-// window update that lets nothing go, a refused request) are not progress,
-// nor are TLS records that carry no request bytes, nor a send queue that has
-// stayed as full as the last look found it: a peer that reads slowly but
-// steadily keeps its connection; one that holds a descriptor with a stream
-// its window never lets end, with the first byte of a frame, or with pings,
-// does not.
+// one with a request's handler running.
+//
+// Progress is work done under a valid token, the same for both protocols:
+// the head of a request the server's gate admits (every request, where the
+// server has none), that request's body taken on, and the bytes of its
+// answer the peer takes (the socket takes them, or its send queue shrinks
+// while it holds them). Nothing else is, however much of it moves: what the
+// gate answers itself (refusals, preflights, what anyone may ask, such as a
+// health check) with the bodies it drops, frames that move no work (a ping,
+// settings, a window update for any of those answers), TLS records, the
+// first byte of a head, or a send queue that has stayed as full as the last
+// look found it. A peer that reads slowly but steadily what it was let in
+// for keeps its connection; one that holds a descriptor with what it may ask
+// for free does not. The protocols report the work to PeerProgress, which
+// is where its kinds are named.
 //
 // Threads: PeerProgress's stamp is written lock-free where the connection's
 // bytes pass, from any thread; its look at the send queue is the caller's to
@@ -33,19 +38,25 @@ namespace httpserv::internal {
 
 using Clock = std::chrono::steady_clock;
 
-// When a connection's peer last made progress.
+// When a connection's peer last made progress: each kind of work, as its
+// protocol reports it.
 class PeerProgress {
  public:
-  // fd: the connection's socket, open for as long as this lives.
+  // fd: the connection's socket, open for as long as this lives. Its start
+  // counts as progress.
   explicit PeerProgress(int fd);
   PeerProgress(const PeerProgress&) = delete;
   PeerProgress& operator=(const PeerProgress&) = delete;
 
-  // The peer's work moved now.
-  void Moved() { Stamp(Clock::now()); }
+  // The gate has admitted a request, its head complete.
+  void Admitted() { Moved(); }
+  // n bytes of an admitted request's body were taken on.
+  void BodyTaken(size_t n) {
+    if (n > 0) Moved();
+  }
   // The socket has taken n bytes for the peer; answers: some of them are
-  // its answers' (which is progress). By one thread at a time, the
-  // connection's writer.
+  // admitted requests' answers. By one thread at a time, the connection's
+  // writer.
   void Wrote(size_t n, bool answers) {
     const uint64_t w = written_.load(std::memory_order_relaxed) + n;
     written_.store(w, std::memory_order_relaxed);
@@ -64,6 +75,7 @@ class PeerProgress {
   Clock::time_point Look(Clock::time_point now, size_t* queued);
 
  private:
+  void Moved() { Stamp(Clock::now()); }
   void Stamp(Clock::time_point t) {
     moved_.store(t.time_since_epoch().count(), std::memory_order_relaxed);
   }

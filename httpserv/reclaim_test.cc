@@ -1,11 +1,13 @@
 // Which connections make room when the process is out of descriptors, in
 // what order, and how a peer's progress is told: the order's rules as a
 // table, then the send queue of a real loopback connection, weighed by the
-// list of connections as the accept loop does.
+// list of connections as the accept loop does, then what of a server's
+// traffic is progress, with peers that ask only what they may ask for free.
 #include "httpserv/reclaim.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,12 +15,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/signal.h"
 #include "httpserv/idle.h"
 #include "httpserv/platform.h"
+#include "httpserv/testutil.h"
 
 namespace httpserv::internal {
 namespace {
@@ -185,7 +191,7 @@ TEST(IdleConnsReclaimTest, AConnectionWithoutProgressGoesAfterTheTimeGiven) {
   c.running = false;
   ASSERT_EQ(c.conns.CloseForRoom(4, kQuiet), 1u);
   EXPECT_EQ(c.conns.CloseForRoom(4, kQuiet), 0u) << "asked already";
-  c.progress.Moved();
+  c.progress.Admitted();
   EXPECT_FALSE(c.mark.StillAsAsked(c.asks.back()));
   EXPECT_EQ(c.conns.closing(), 0u);
   EXPECT_EQ(c.conns.CloseForRoom(4, kQuiet), 0u);
@@ -230,6 +236,176 @@ TEST(IdleConnsReclaimTest, OnlyAnswersTakenFromTheSendQueueAreProgress) {
       ASSERT_TRUE(loop.DrainSome());
     }
     EXPECT_EQ(c.conns.CloseForRoom(4, kQuiet), k.asked);
+  }
+}
+
+// One peer at the descriptor limit, as the test drives it: opened before the
+// limit is reached, then a step at each tick.
+struct Peer {
+  std::unique_ptr<testing::RawClient> h1;
+  std::unique_ptr<testing::H2Client> h2;
+  int32_t stream = 0;
+};
+
+struct PeerKind {
+  const char* what;
+  bool h2;
+  std::function<bool(Peer&, int port)> open;
+  std::function<void(Peer&)> tick;
+};
+
+std::string WindowUpdate(int32_t stream, uint32_t n) {
+  const char b[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                     static_cast<char>(n >> 8), static_cast<char>(n)};
+  return testing::H2Frame(NGHTTP2_WINDOW_UPDATE, NGHTTP2_FLAG_NONE, stream, std::string(b, 4));
+}
+
+// HTTP/1.1: the first byte of a request to path; at each tick the rest of
+// it, its answer read, and the first byte of the next.
+PeerKind H1Asking(const char* what, const std::string& path) {
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  return {what, false,
+          [request](Peer& p, int port) {
+            p.h1 = std::make_unique<testing::RawClient>(port);
+            return p.h1->connected() && p.h1->Send(request.substr(0, 1));
+          },
+          [request](Peer& p) {
+            if (p.h1->Send(request.substr(1) + request.substr(0, 1))) p.h1->Read(false, 1s);
+          }};
+}
+
+// HTTP/2 over a window of 0: a request to path, whose answer is let out a
+// byte at each tick.
+PeerKind H2Trickling(const char* what, const std::string& path,
+                     std::vector<std::pair<std::string, std::string>> fields = {}) {
+  return {what, true,
+          [path, fields](Peer& p, int port) {
+            p.h2 = std::make_unique<testing::H2Client>(port, 0);
+            if (!p.h2->ok()) return false;
+            p.stream = p.h2->Submit("GET", path, "", fields);
+            return p.h2->RunUntil([&] { return !p.h2->response(p.stream).headers.empty(); }, 5s);
+          },
+          [](Peer& p) {
+            p.h2->SendRaw(WindowUpdate(p.stream, 1), p.stream + 2);
+            p.h2->RunUntil([] { return false; }, 1ms);
+          }};
+}
+
+// At the descriptor limit a place is kept only by work done under the
+// gate's admission: what anyone may ask (here /public, which the gate
+// answers itself) and what the gate refuses are no progress, however often
+// they are asked, over either protocol. Each kind of peer fills a server of
+// its own beside one token holder whose long answer it lets out a byte at
+// a time; past the header time-out a new client is served at once, the
+// peers make room, and the token holder keeps its place.
+TEST(ReclaimProgressTest, AtTheLimitOnlyAdmittedWorkKeepsAPlace) {
+  testing::TestPKI pki;
+  ASSERT_TRUE(pki.ok);
+  const std::vector<std::pair<std::string, std::string>> kToken = {{"authorization", "yes"}};
+  const PeerKind kinds[] = {
+      H1Asking("HTTP/1.1, a refused request at each tick", "/private"),
+      H1Asking("HTTP/1.1, what anyone may ask at each tick", "/public"),
+      {"HTTP/2, a public head without its end at each tick", true,
+       [](Peer& p, int port) {
+         p.h2 = std::make_unique<testing::H2Client>(port);
+         return p.h2->ok() && p.h2->Open("GET", "/public") > 0;
+       },
+       [](Peer& p) {
+         p.h2->Open("GET", "/public");
+         p.h2->RunUntil([] { return false; }, 1ms);
+       }},
+      {"HTTP/2, a body byte at each tick on an open public request", true,
+       [](Peer& p, int port) {
+         p.h2 = std::make_unique<testing::H2Client>(port);
+         return p.h2->ok() && (p.stream = p.h2->Open("GET", "/public")) > 0;
+       },
+       [](Peer& p) {
+         p.h2->SendRaw(testing::H2Frame(NGHTTP2_DATA, NGHTTP2_FLAG_NONE, p.stream, "b"),
+                       p.stream + 2);
+         p.h2->RunUntil([] { return false; }, 1ms);
+       }},
+      H2Trickling("HTTP/2, a public answer let out a byte at each tick", "/public"),
+  };
+  const PeerKind holder = H2Trickling("a token holder", "/long", kToken);
+  const Gate gate = [](Request& r, ResponseWriter& w) {
+    if (r.headers.Get("Authorization") == "yes") return true;
+    if (r.path == "/public") {
+      w.Write(std::string(64, 'p'));
+    } else {
+      Error(w, "no", 401);
+    }
+    return false;
+  };
+  const Handler handler = [](Request& r, ResponseWriter& w) {
+    w.Write(r.path == "/long" ? std::string(4 << 10, 'l') : "ok");
+  };
+  constexpr auto kHeaderTimeout = 1s;
+  constexpr auto kTick = 200ms;
+  constexpr int kPeers = 8;
+  for (const PeerKind& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    testing::RunningServer srv(handler, kHeaderTimeout,
+                               kind.h2 ? std::optional(pki.ServerOptions()) : std::nullopt, gate);
+    std::vector<Peer> peers(kPeers);
+    Peer token;
+    // Ticks from go until served; started while descriptors are left (a
+    // thread's start may need one, under a sanitizer).
+    base::Signal go, served;
+    std::thread driver([&] {
+      while (!go.WaitFor(10ms)) {
+        if (served.Raised()) return;
+      }
+      const auto until = Clock::now() + 10 * kHeaderTimeout;
+      while (!served.WaitFor(kTick) && Clock::now() < until) {
+        for (Peer& p : peers) kind.tick(p);
+        if (kind.h2) holder.tick(token);
+      }
+    });
+    struct Stop {
+      ~Stop() {
+        served.Raise();
+        driver.join();
+      }
+      base::Signal& served;
+      std::thread& driver;
+    } stop{served, driver};
+    testing::DescriptorRoom room(2 * (kPeers + (kind.h2 ? 1 : 0)) + 1);
+    ASSERT_TRUE(room.ok());
+    if (kind.h2) {
+      ASSERT_TRUE(holder.open(token, srv.port()));
+    }
+    for (Peer& p : peers) ASSERT_TRUE(kind.open(p, srv.port()));
+    go.Raise();
+    // Past the header time-out, with room for a busy machine.
+    std::this_thread::sleep_for(kHeaderTimeout + 3 * kTick);
+
+    // A lockout would last for as long as the peers tick.
+    const auto asked = Clock::now();
+    bool answered = false;
+    if (kind.h2) {
+      testing::H2Client c(srv.port());
+      const int32_t id = c.ok() ? c.Submit("GET", "/", "", kToken) : 0;
+      answered = c.ok() && c.RunUntil([&] { return c.response(id).ended; }, 8s) &&
+                 c.response(id).body == "ok";
+    } else {
+      testing::RawClient c(srv.port());
+      const auto res = c.Send("GET / HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\n\r\n")
+                           ? c.Read(false, 8s)
+                           : std::nullopt;
+      answered = res && res->body == "ok";
+    }
+    const auto took = Clock::now() - asked;
+    served.Raise();
+    EXPECT_TRUE(answered);
+    EXPECT_LT(took, 5s);
+    if (kind.h2) {
+      // Still open, and its answer still on its way.
+      const size_t had = token.h2->response(token.stream).body.size();
+      token.h2->SendRaw(WindowUpdate(token.stream, 1), token.stream + 2);
+      EXPECT_TRUE(token.h2->RunUntil(
+          [&] { return token.h2->response(token.stream).body.size() > had; }, 5s));
+      EXPECT_FALSE(token.h2->connection_closed());
+    }
   }
 }
 

@@ -447,19 +447,23 @@ struct H2Client::Impl {
     if (fd >= 0) ::close(fd);
   }
 
-  bool Flush() {
+  // Writes what the session has queued, then raw, in one write: one TLS
+  // record when they fit, which the server reads at once.
+  bool Flush(std::string_view raw = {}) {
     NoSigpipeHere no_sigpipe;
+    std::string out;
     while (nghttp2_session_want_write(session)) {
       const uint8_t* data;
       const ssize_t n = nghttp2_session_mem_send(session, &data);
       if (n < 0) return false;
       if (n == 0) break;
-      size_t off = 0;
-      while (off < static_cast<size_t>(n)) {
-        const int w = SSL_write(ssl, data + off, static_cast<int>(n - off));
-        if (w <= 0) return false;
-        off += static_cast<size_t>(w);
-      }
+      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    out.append(raw);
+    for (size_t off = 0; off < out.size();) {
+      const int w = SSL_write(ssl, out.data() + off, static_cast<int>(out.size() - off));
+      if (w <= 0) return false;
+      off += static_cast<size_t>(w);
     }
     return true;
   }
@@ -587,12 +591,15 @@ std::vector<std::pair<std::string, std::string>> RequestHead(
 }  // namespace
 
 int32_t H2Client::Open(const std::string& method, const std::string& path,
-                       const std::vector<std::pair<std::string, std::string>>& extra) {
+                       const std::vector<std::pair<std::string, std::string>>& extra,
+                       std::string_view first_body) {
   auto h = RequestHead(method, path, extra);
   const std::vector<nghttp2_nv> nva = RequestFields(h);
   const int32_t id = nghttp2_submit_headers(impl_->session, NGHTTP2_FLAG_NONE, -1, nullptr,
                                             nva.data(), nva.size(), nullptr);
-  impl_->Flush();
+  impl_->Flush(id > 0 && !first_body.empty()
+                   ? H2Frame(NGHTTP2_DATA, NGHTTP2_FLAG_NONE, id, first_body)
+                   : std::string());
   return id;
 }
 
@@ -632,10 +639,7 @@ std::string H2Frame(uint8_t type, uint8_t flags, int32_t stream, std::string_vie
 }
 
 bool H2Client::SendRaw(std::string_view frames, int32_t next_stream_id) {
-  if (!impl_->Flush()) return false;
-  NoSigpipeHere no_sigpipe;
-  const int n = static_cast<int>(frames.size());
-  if (n > 0 && SSL_write(impl_->ssl, frames.data(), n) != n) return false;
+  if (!impl_->Flush(frames)) return false;
   return nghttp2_session_set_next_stream_id(impl_->session, next_stream_id) == 0;
 }
 

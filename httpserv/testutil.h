@@ -231,12 +231,15 @@ class H2Client {
   // extra: header fields after the pseudo-headers, in order.
   int32_t Submit(const std::string& method, const std::string& path, const std::string& body = "",
                  const std::vector<std::pair<std::string, std::string>>& extra = {});
-  // Opens a stream with its head alone (no END_STREAM): what follows of the
-  // request, if anything, comes by SendRaw.
+  // Opens a stream with its head alone (no END_STREAM), or with first_body
+  // as a DATA frame in the same write (one TLS record when they fit, which
+  // the server reads at once): what follows of the request, if anything,
+  // comes by SendRaw.
   int32_t Open(const std::string& method, const std::string& path,
-               const std::vector<std::pair<std::string, std::string>>& extra = {});
-  // Writes frames made by hand as they are, in one TLS record when they fit,
-  // after what the client has queued. Their header blocks must leave the
+               const std::vector<std::pair<std::string, std::string>>& extra = {},
+               std::string_view first_body = {});
+  // Writes frames made by hand as they are, after what the client has
+  // queued and in the same write (one TLS record when they fit). Their header blocks must leave the
   // HPACK dynamic table alone; the client's own streams go on from
   // next_stream_id (above every stream the frames used).
   bool SendRaw(std::string_view frames, int32_t next_stream_id);
