@@ -30,7 +30,7 @@ Admission::Admission(const ServerOptions& options)
       require_client_cert_(RequiresClientCert(options)),
       origins_(options.allowed_origins) {}
 
-std::pair<std::string, bool> Admission::Admit(std::string_view token) const {
+std::pair<std::string, bool> Admission::CheckToken(std::string_view token) const {
   token = base::TrimSpace(token);
   if (token.empty()) return {"", false};
   if (identify_agent_) return AdmitIdentified(token);
@@ -101,7 +101,7 @@ bool Admission::Screen(httpserv::Request& r, httpserv::ResponseWriter& w) const 
     httpserv::Error(w, error, 401);
     return false;
   };
-  auto [agent, ok] = Admit(BearerFromAuthorization(r.headers.Get("Authorization")));
+  auto [agent, ok] = CheckToken(BearerFromAuthorization(r.headers.Get("Authorization")));
   if (!ok) return refuse(kUnauthorized);
   // The certificate itself is read with the caller record (Identify).
   if (require_client_cert_ && (!r.tls || r.verified_chain.empty())) return refuse(kNoClientCert);

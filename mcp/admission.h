@@ -22,13 +22,15 @@ class Admission {
   // Whether a token is let in, and the agent name it carries ("" for none).
   // With an agent identifier a token is either one agent's or, when the
   // options accept it, the shared token; otherwise only the shared token.
-  std::pair<std::string, bool> Admit(std::string_view token) const;
+  std::pair<std::string, bool> CheckToken(std::string_view token) const;
 
-  // The server's gate (httpserv::Gate): decides by a request's head alone,
-  // answers what it refuses (a preflight, allowed or not; a missing or wrong
-  // token; a missing client certificate) and leaves a context with the agent
-  // name for what it admits, whose writer it leaves alone. Cheap: it runs
-  // where the connection's requests are read, one after another.
+  // The server's gate (httpserv::Gate) as far as admission goes: decides by
+  // a request's head alone, answers what it refuses (a preflight, allowed or
+  // not; a missing or wrong token; a missing client certificate), lets the
+  // health path through without a token, and leaves a context with the
+  // agent name for what it lets through, whose writer it leaves alone.
+  // Cheap: it runs where the connection's requests are read, one after
+  // another.
   bool Screen(httpserv::Request& r, httpserv::ResponseWriter& w) const;
 
   // The headers every answer carries for the request's Origin (Vary, and

@@ -57,14 +57,14 @@ TEST(Admission, AgentIdentifier) {
     if (token == "blank") return {"  ", true};
     return {"", false};
   };
-  EXPECT_EQ(Admission(s).Admit("shared"), std::make_pair(std::string(), false));
-  EXPECT_EQ(Admission(s).Admit(" agent-tok "), std::make_pair(std::string("agent-7"), true));
-  EXPECT_EQ(Admission(s).Admit("blank"), std::make_pair(std::string(), false));
+  EXPECT_EQ(Admission(s).CheckToken("shared"), std::make_pair(std::string(), false));
+  EXPECT_EQ(Admission(s).CheckToken(" agent-tok "), std::make_pair(std::string("agent-7"), true));
+  EXPECT_EQ(Admission(s).CheckToken("blank"), std::make_pair(std::string(), false));
   s.identify_agent = [](std::string_view) -> std::pair<std::string, bool> { return {"", false}; };
-  EXPECT_EQ(Admission(s).Admit("shared"), std::make_pair(std::string(), false));
+  EXPECT_EQ(Admission(s).CheckToken("shared"), std::make_pair(std::string(), false));
   s.accept_shared_token = true;
-  EXPECT_EQ(Admission(s).Admit("shared"), std::make_pair(std::string("(shared token)"), true));
-  EXPECT_EQ(Admission(s).Admit("other"), std::make_pair(std::string(), false));
+  EXPECT_EQ(Admission(s).CheckToken("shared"), std::make_pair(std::string("(shared token)"), true));
+  EXPECT_EQ(Admission(s).CheckToken("other"), std::make_pair(std::string(), false));
 }
 
 TEST(Admission, CallerRemoteAddress) {

@@ -70,11 +70,14 @@ base::Status Server::ListenAndServe() {
   auto handler = admission_->Wrap(
       [router](httpserv::Request& r, httpserv::ResponseWriter& w) { router->Serve(r, w); });
   // What can be refused by its head (Origin, token, client certificate,
-  // path, method) is answered at once, before its body is read.
+  // path, method) is answered at once, before its body is read; so is the
+  // health route, which anyone may ask and which reads no body. Nothing of
+  // a request without a token outlives its head, and only requests with one
+  // reach their handlers.
   auto gate = [admission = admission_.get(), router](httpserv::Request& r,
                                                      httpserv::ResponseWriter& w) {
     if (!admission->Screen(r, w)) return false;
-    if (router->Routes(r)) return true;
+    if (r.path != kHealthPath && router->Routes(r)) return true;
     admission->AnswerHeaders(r, w);
     router->Serve(r, w);
     return false;

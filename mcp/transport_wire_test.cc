@@ -3,6 +3,7 @@
 // side -- on HTTP/2 over one connection), and the legacy stream's bounded
 // queue against a client that stops reading.
 #include <curl/curl.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
@@ -504,6 +505,39 @@ TEST_F(StalledStreamTest, StreamsThatCannotWriteEndWithinTheWriteDeadline) {
   const int32_t again = first.Submit("GET", "/mcp", "", {auth, {"mcp-session-id", sids[0]}});
   ASSERT_TRUE(first.RunUntil([&] { return !status_of(first, again).empty(); }, 5000ms));
   EXPECT_EQ(status_of(first, again), "200");
+}
+
+// ------------------------------------------------------------ what anyone may ask
+
+class PublicRouteTest : public ServerFixture, public ::testing::Test {
+ protected:
+  void TearDown() override { StopServer(); }
+};
+
+// The health route needs no token and reads no body: over HTTP/2 it is
+// answered where its head ends, whether or not the stream ends there, and
+// its stream is then closed; a body that still comes is dropped. Nothing of
+// such a request waits for its peer.
+TEST_F(PublicRouteTest, TheHealthRouteIsAnsweredByItsHead) {
+  StartServer(true);
+  httpserv::testing::H2Client c(port_);
+  ASSERT_TRUE(c.ok());
+  for (const std::string method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    const int32_t id = c.Open(method, "/healthz");
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(c.RunUntil([&] { return c.response(id).ended; }, 3000ms));
+    EXPECT_EQ(c.response(id).headers.front(),
+              (std::pair<std::string, std::string>(":status", "200")));
+    EXPECT_EQ(c.response(id).body, method == "GET" ? R"({"status":"ok"})" : "");
+    ASSERT_TRUE(c.RunUntil([&] { return c.response(id).closed; }, 3000ms));
+    EXPECT_EQ(c.response(id).reset, uint32_t{NGHTTP2_NO_ERROR});
+    ASSERT_TRUE(c.SendRaw(httpserv::testing::H2Frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, id, "late"),
+                          id + 2));
+  }
+  const int32_t id = c.Submit("GET", "/healthz");
+  ASSERT_TRUE(c.RunUntil([&] { return c.response(id).ended; }, 3000ms));
+  EXPECT_EQ(c.response(id).body, R"({"status":"ok"})");
 }
 
 // ------------------------------------------------------------ client certificates
