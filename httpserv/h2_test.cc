@@ -335,13 +335,15 @@ TEST(GateTest, ABodyThatCameWithARefusedHeadIsNotKept) {
   };
   RunningServer srv([](Request&, ResponseWriter& w) { w.Write("ok"); }, 10s, pki.ServerOptions(),
                     gate);
-  constexpr int kConns = 16;
+  constexpr int kConns = 100;
   constexpr int kStreams = 15;  // a peer that opens no window has a handful at a time
-  // The growth of the process's memory while kConns peers each hold kStreams
-  // refused streams whose bodies, body bytes each, came with their heads.
+  if (testing::HeapBytesInUse() == 0) GTEST_SKIP() << "the allocator does not tell what it holds";
+  // The growth of the process's heap (the server's, and its peers' here)
+  // while kConns peers each hold kStreams refused streams whose bodies,
+  // body bytes each, came with their heads.
   auto held = [&](size_t body) {
     std::vector<std::unique_ptr<H2Client>> peers;
-    const size_t before = testing::ResidentBytes();
+    const size_t before = testing::HeapBytesInUse();
     for (int i = 0; i < kConns; ++i) {
       peers.push_back(std::make_unique<H2Client>(srv.port(), 0));
       H2Client& c = *peers.back();
@@ -368,19 +370,31 @@ TEST(GateTest, ABodyThatCameWithARefusedHeadIsNotKept) {
       EXPECT_TRUE(answered);
       for (const int32_t id : ids) EXPECT_FALSE(c.response(id).closed);
     }
-    // What the handlers' threads still hand back comes back in a moment.
-    std::this_thread::sleep_for(200ms);
-    const size_t after = testing::ResidentBytes();
+    // Each server side at rest, its reads done: a ping answered on each.
+    for (auto& c : peers) {
+      size_t acks = 0;
+      for (const auto& f : c->frames()) acks += f.type == NGHTTP2_PING;
+      EXPECT_TRUE(c->Ping());
+      EXPECT_TRUE(c->RunUntil(
+          [&] {
+            size_t n = 0;
+            for (const auto& f : c->frames()) n += f.type == NGHTTP2_PING;
+            return n > acks;
+          },
+          5s));
+    }
+    const size_t after = testing::HeapBytesInUse();
     return after > before ? after - before : size_t{0};
   };
   held(0);  // what the first peers cost the process once (its threads, its arenas)
   const size_t heads = held(0);
-  // A stream's body kept would cost it 7000 bytes or more.
+  // A little beyond its head for each stream; a body kept would cost 7000
+  // bytes or more.
   constexpr size_t kSlack = size_t{kConns} * kStreams * (2 << 10);
   for (const size_t body : {size_t{7000}, size_t{128} << 10}) {
     SCOPED_TRACE(body);
     const size_t with_body = held(body);
-    EXPECT_LT(with_body, heads + testing::ResidentFor(kSlack))
+    EXPECT_LT(with_body, heads + kSlack)
         << "heads alone: " << heads << " bytes; with bodies of " << body << " bytes: " << with_body;
   }
 }

@@ -190,11 +190,23 @@ size_t ResidentBytes();       // resident memory
 #define QV_THREAD_SANITIZER 1
 #endif
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_ADDRESS_SANITIZER 1
+#endif
+#endif
 #ifdef QV_THREAD_SANITIZER
 constexpr size_t ResidentFor(size_t n) { return 4 * n; }
 #else
 constexpr size_t ResidentFor(size_t n) { return n; }
 #endif
+// The bytes the process's allocator has handed out and not had back: what
+// memory is kept, which resident memory cannot tell from memory freed and
+// not yet returned (and never under AddressSanitizer, which quarantines what
+// is freed); 0 where the allocator does not tell.
+size_t HeapBytesInUse();
 size_t AddressSpaceBytes();   // mapped address space
 size_t ThreadStackBytes();    // the stack of a new std::thread
 

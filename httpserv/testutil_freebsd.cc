@@ -34,6 +34,8 @@ size_t AddressSpaceBytes() {
   return ThisProcess(&kp) ? static_cast<size_t>(kp.ki_size) : 0;
 }
 
+size_t HeapBytesInUse() { return 0; }
+
 size_t ThreadStackBytes() {
   size_t n = 0;
   std::thread([&n] {

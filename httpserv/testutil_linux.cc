@@ -1,4 +1,6 @@
-// Linux: the process's memory from /proc, a thread's stack from glibc.
+// Linux: the process's memory from /proc, a thread's stack and the heap in
+// use from glibc.
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -35,6 +37,15 @@ size_t ResidentBytes() {
 size_t AddressSpaceBytes() {
   size_t size = 0, resident = 0;
   return Statm(&size, &resident) ? size : 0;
+}
+
+size_t HeapBytesInUse() {
+#if defined(QV_ADDRESS_SANITIZER) || defined(QV_THREAD_SANITIZER)
+  return 0;  // the sanitizers' allocators are not glibc's
+#else
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
 }
 
 size_t ThreadStackBytes() {
