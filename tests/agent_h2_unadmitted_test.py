@@ -4,13 +4,14 @@
 cost must not depend on what they hold back.
 
 - A request without a token is answered 401 as soon as its head has come,
-  whether its body comes later or never; its decoded head goes with the
-  answer, and a body that still comes is dropped without harm to the
-  connection. Its worst case: heads that decode to about 1 MiB each from a
-  few hundred bytes on the wire (one 4,000-byte field kept in the agent's
-  HPACK table and named 250 times by its one-byte index), five a
-  connection on 50 connections, never followed by a body. A request with
-  the token whose body comes in two parts a moment apart is still served.
+  whether its body comes later or never, and so is GET or HEAD /healthz
+  (200), which needs no token; its decoded head goes with the answer, and
+  a body that still comes is dropped without harm to the connection. Its
+  worst case: heads that decode to about 1 MiB each from a few hundred
+  bytes on the wire (one 4,000-byte field kept in the agent's HPACK table
+  and named 250 times by its one-byte index), five a connection on 50
+  connections, never followed by a body. A request with the token whose
+  body comes in two parts a moment apart is still served.
 - A peer that never reads and never asks for anything, yet keeps the
   agent's output to it full (PINGs, whose answers pile up), is closed at
   the header time-out (10 s) like any peer that sends no request: that the
@@ -52,6 +53,8 @@ SWARM_PROMPT = 5.0  # the same for each of the swarm's 250 heads, sent at once
 HEADER_TIMEOUT = 10.0
 INITIALIZE = {"protocolVersion": agentproc.PROTOCOL, "capabilities": {},
               "clientInfo": {"name": "h2-unadmitted", "version": "1"}}
+# :method HEAD, a literal with the static table's name (index 2).
+HEAD = b"\x02\x04HEAD"
 
 
 def without_token():
@@ -60,12 +63,23 @@ def without_token():
             + field(b"accept", b"application/json, text/event-stream"))
 
 
-def amplified(stream, first):
-    """A POST to /mcp without a token on stream, its head about 1 MiB once
-    decoded: the filler field named REFS times, stored by the connection's
-    first head. No END_STREAM: the body never comes."""
+# Requests the agent answers by their head alone, whatever becomes of their
+# body: (what, :method, :path, fields, status, body or None where it is not
+# looked at). /healthz needs no token.
+HEAD_ANSWERS = (
+    ("POST /mcp without a token", POST, b"/mcp", without_token(), 401, None),
+    ("GET /healthz", GET, b"/healthz", b"", 200, connswarm.HEALTH_BODY),
+    ("HEAD /healthz", HEAD, b"/healthz", b"", 200, b""),
+)
+
+
+def amplified(stream, first, method=POST, path=b"/mcp", fields=b""):
+    """A request on stream (by default a POST to /mcp without a token), its
+    head about 1 MiB once decoded: fields, then the filler field named REFS
+    times, stored by the connection's first head. No END_STREAM: the body
+    never comes."""
     refs = FILL + FILL_REF * (REFS - 1) if first else FILL_REF * REFS
-    return header_block(stream, 0, request(POST, b"/mcp", refs))
+    return header_block(stream, 0, request(method, path, fields + refs))
 
 
 def agent_sockets(pid, port, peers):
@@ -102,31 +116,38 @@ class AgentH2UnadmittedTest(agentproc.TlsAgentTest):
 
 
     def test_a_request_without_a_token_is_answered_before_its_body(self):
-        """A POST without a token whose body has not come (none of it, or
-        100 bytes without the end) is answered 401 at once. The body that
-        then comes is dropped: the connection goes on, a PING and a new
-        stream answered."""
+        """A request that needs no body to be answered, whose body has not
+        come (none of it, or 100 bytes without the end), is answered at
+        once: a POST without a token 401, GET and HEAD /healthz 200 (the
+        GET with its body). The body that then comes is dropped: the
+        connection goes on, a PING and a new stream answered."""
         body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize",
                            "params": INITIALIZE}).encode()
         self.start_agent()
-        for case, sent_first in (("head alone", 0), ("100 body bytes", 100)):
-            with self.subTest(case=case):
+        for (what, method, path, fields, want, want_body), (case, sent_first) in (
+                (ask, part) for ask in HEAD_ANSWERS
+                for part in (("head alone", 0), ("100 body bytes", 100))):
+            with self.subTest(request=what, case=case):
                 c = H2Conn(self.host, self.port, self.cert)
                 self.addCleanup(c.close)
-                c.send(PREFACE + NO_TABLE
-                       + header_block(1, 0, request(POST, b"/mcp", without_token()))
+                c.send(PREFACE + NO_TABLE + header_block(1, 0, request(method, path, fields))
                        + (frame(DATA, 0, 1, body[:sent_first]) if sent_first else b""))
                 sent = time.monotonic()
                 answer = took = None
-                while answer is None and time.monotonic() < sent + PROMPT:
+                got, done = b"", False
+                while not done and time.monotonic() < sent + PROMPT:
                     f = c.read(max(0.01, sent + PROMPT - time.monotonic()))
                     if f is None:
                         break
                     ftype, flags, stream, payload = f
-                    if ftype == HEADERS and stream == 1:
+                    if ftype == HEADERS and stream == 1 and answer is None:
                         answer, took = status(payload), time.monotonic() - sent
-                    elif ftype in (RST_STREAM, GOAWAY):
-                        answer = "RST_STREAM" if ftype == RST_STREAM else "GOAWAY"
+                    elif ftype == DATA and stream == 1:
+                        got += payload
+                    elif stream == 1 and ftype == RST_STREAM or ftype == GOAWAY:
+                        answer = answer or ("RST_STREAM" if ftype == RST_STREAM else "GOAWAY")
+                        break
+                    done = stream == 1 and ftype in (HEADERS, DATA) and bool(flags & END_STREAM)
                 # The rest of the body, a PING and a new stream.
                 c.send(frame(DATA, END_STREAM, 1, body[sent_first:])
                        + frame(PING, 0, 0, b"unadmit!")
@@ -150,16 +171,21 @@ class AgentH2UnadmittedTest(agentproc.TlsAgentTest):
                         break
                     ended = ended or stream == 3 and bool(flags & END_STREAM)
                 c.close()
-                report = ("POST /mcp without a token, %s: %s; then the rest of the body, a PING "
-                          "(%s) and GET /healthz (%s%s)"
-                          % (case, "%s in %.0f ms" % (answer, took * 1000) if took is not None
+                report = ("%s, %s: %s%s; then the rest of the body, a PING (%s) and GET /healthz "
+                          "(%s%s)"
+                          % (what, case, "%s in %.0f ms" % (answer, took * 1000) if took is not None
                              else answer or "no answer within %.0f s" % PROMPT,
+                             ", %d body bytes%s" % (len(got), ", ended" if done else "")
+                             if answer else "",
                              "answered in %.0f ms" % (ack * 1000) if ack is not None
                              else "not answered",
                              healthz, ", ended" if ended else ""))
                 print("\n" + report, file=sys.stderr, flush=True)
-                self.assertEqual(answer, 401, report)
+                self.assertEqual(answer, want, report)
                 self.assertLess(took, PROMPT, report)
+                self.assertTrue(done, report)
+                if want_body is not None:
+                    self.assertEqual(got, want_body, report)
                 self.assertIsNotNone(ack, report)
                 self.assertEqual(healthz, 200, report)
                 self.assertTrue(ended, report)
@@ -203,18 +229,19 @@ class AgentH2UnadmittedTest(agentproc.TlsAgentTest):
         self.assertTrue(ended, report)
         self.assertIn(b'"protocolVersion"', got, report)
 
-    def test_heads_without_a_token_cost_no_more_than_their_answers(self):
-        """50 connections each send five amplified heads without a token
-        and no body (5.4 KB on the wire, the filler's 4,000 bytes once;
-        about 5 MiB decoded): every stream is answered 401 promptly, and the
-        agent holds none of the heads."""
-        conns, heads = 50, 5
-        self.start_agent()
+    def swarm(self, conns, payload, heads):
+        """Opens conns connections to the agent, each sending payload (heads
+        requests on streams 1, 3, ...) at once and read from then on, until
+        every stream is answered or SWARM_PROMPT + 3 s have passed since the
+        last was sent; then times a new client. (answers, goaways, growth,
+        base, client): answers maps (connection, stream) to (status or
+        what came instead, seconds from the send), goaways lists the
+        connections told GOAWAY, growth is the agent's peak resident growth
+        in MiB over base (resident MiB before), client the new client's
+        timed_client. The connections are aborted."""
         pid = self.agent.proc.pid
         self.assertIsNone(self.timed_client()[1])
         base_kib = agentproc.proc_kib(pid, "VmRSS")
-        payload = PREFACE + NO_TABLE + b"".join(amplified(2 * i + 1, i == 0)
-                                                 for i in range(heads))
         clients = []  # (connection, when its heads were sent)
         answers = {}  # (client, stream) -> (status or what came instead, seconds)
         goaways, peak_kib = [], base_kib
@@ -248,33 +275,47 @@ class AgentH2UnadmittedTest(agentproc.TlsAgentTest):
                     take(i, c, t)
             peak_kib = max(peak_kib, agentproc.proc_kib(pid, "VmRSS"))
         peak_kib = max(peak_kib, agentproc.proc_kib(pid, "VmHWM"))
-        calls = [self.timed_client()]
+        client = self.timed_client()
         for c, _ in clients:
             abort(c.sock)
-        growth = (peak_kib - base_kib) / 1024
-        statuses = {}
-        for got, _ in answers.values():
-            statuses[got] = statuses.get(got, 0) + 1
-        slowest = max((t for _, t in answers.values()), default=float("nan"))
-        report = ("%d connections x %d heads without a token and without a body (%d bytes on "
-                  "the wire each, about %.1f MiB decoded): resident %.1f MiB before, peak growth "
-                  "%.1f MiB; %d of %d streams answered, by status %s, the slowest after %.2f s; "
-                  "GOAWAY on %d connections; a new client then %s"
-                  % (conns, heads, len(payload), heads * REFS * 4038 / (1 << 20),
-                     base_kib / 1024, growth, len(answers), conns * heads, statuses, slowest,
-                     len(set(goaways)), agentproc.timings(calls)[0]))
-        print("\n" + report, file=sys.stderr, flush=True)
-        # Heads the agent has answered are gone; what it holds meanwhile is
-        # the heads being decoded at the moment, within its budget for
-        # unfinished heads (32 MiB), and the 50 connections' TLS and HTTP/2
-        # state, with the allocator's slack. Heads kept until their body
-        # comes would be 250 MiB.
-        self.assertLessEqual(growth, 64, report)
-        self.assertEqual(statuses, {401: conns * heads}, report)
-        self.assertLess(slowest, SWARM_PROMPT, report)
-        self.assertEqual(goaways, [], report)
-        self.assertIsNone(calls[0][1], report)
-        self.assertIsNone(self.agent.proc.poll(), report)
+        return answers, goaways, (peak_kib - base_kib) / 1024, base_kib / 1024, client
+
+    def test_heads_without_a_token_cost_no_more_than_their_answers(self):
+        """50 connections each send five amplified heads of a request the
+        agent answers by its head alone (a POST without a token, GET and
+        HEAD /healthz) and no body (5.4 KB on the wire, the filler's 4,000
+        bytes once; about 5 MiB decoded): every stream is answered
+        promptly, and the agent holds none of the heads."""
+        conns, heads = 50, 5
+        for what, method, path, fields, want, _ in HEAD_ANSWERS:
+            with self.subTest(request=what):
+                self.start_agent()
+                payload = PREFACE + NO_TABLE + b"".join(
+                    amplified(2 * i + 1, i == 0, method, path, fields) for i in range(heads))
+                answers, goaways, growth, base, client = self.swarm(conns, payload, heads)
+                statuses = {}
+                for got, _ in answers.values():
+                    statuses[got] = statuses.get(got, 0) + 1
+                slowest = max((t for _, t in answers.values()), default=float("nan"))
+                report = ("%d connections x %d heads of %s without a body (%d bytes on the wire "
+                          "each, about %.1f MiB decoded): resident %.1f MiB before, peak growth "
+                          "%.1f MiB; %d of %d streams answered, by status %s, the slowest after "
+                          "%.2f s; GOAWAY on %d connections; a new client then %s"
+                          % (conns, heads, what, len(payload), heads * REFS * 4038 / (1 << 20),
+                             base, growth, len(answers), conns * heads, statuses, slowest,
+                             len(set(goaways)), agentproc.timings([client])[0]))
+                print("\n" + report, file=sys.stderr, flush=True)
+                # Heads the agent has answered are gone; what it holds
+                # meanwhile is the heads being decoded at the moment, within
+                # its budget for unfinished heads (32 MiB), and the 50
+                # connections' TLS and HTTP/2 state, with the allocator's
+                # slack. Heads kept until their body comes would be 250 MiB.
+                self.assertLessEqual(growth, 64, report)
+                self.assertEqual(statuses, {want: conns * heads}, report)
+                self.assertLess(slowest, SWARM_PROMPT, report)
+                self.assertEqual(goaways, [], report)
+                self.assertIsNone(client[1], report)
+                self.assertIsNone(self.agent.proc.poll(), report)
 
     def test_a_peer_that_keeps_the_output_full_is_closed_at_the_header_time_out(self):
         """20 connections (4 KiB receive buffers) send 20,000 PINGs each and
