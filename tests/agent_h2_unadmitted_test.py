@@ -12,6 +12,10 @@ cost must not depend on what they hold back.
   and named 250 times by its one-byte index), five a connection on 50
   connections, never followed by a body. A request with the token whose
   body comes in two parts a moment apart is still served.
+- Body bytes read together with a refused head are dropped with it: 300
+  connections at window 0, each with 16 POSTs without a token, each head
+  and 8,000 body bytes in one write, cost the agent what the heads alone
+  do.
 - A peer that never reads and never asks for anything, yet keeps the
   agent's output to it full (PINGs, whose answers pile up), is closed at
   the header time-out (10 s) like any peer that sends no request: that the
@@ -33,8 +37,8 @@ import time
 import agentproc
 import connswarm
 from h2wire import (ACK, DATA, END_STREAM, GET, GOAWAY, HEADERS, PING, POST, PREFACE, RST_STREAM,
-                    SETTINGS_HEADER_TABLE_SIZE, H2Conn, abort, field, frame, header_block,
-                    mcp_fields, pings, request, settings, status)
+                    SETTINGS_HEADER_TABLE_SIZE, SETTINGS_INITIAL_WINDOW_SIZE, H2Conn, abort,
+                    field, frame, header_block, mcp_fields, pings, request, settings, status)
 
 TOKEN = "h2-unadmitted-tok"
 # Our HPACK table has no room: every answer's :status is spelled out (see
@@ -316,6 +320,45 @@ class AgentH2UnadmittedTest(agentproc.TlsAgentTest):
                 self.assertEqual(goaways, [], report)
                 self.assertIsNone(client[1], report)
                 self.assertIsNone(self.agent.proc.poll(), report)
+
+    def test_a_body_that_came_with_a_refused_head_is_dropped(self):
+        """300 connections at window 0 (whose answers' bodies never go, so
+        their streams stay open) each send 16 POSTs without a token, each
+        head followed in the same write by 8,000 body bytes without the
+        end: the agent holds no more than for the same heads alone. Bytes
+        read together with a head that is then refused are dropped with
+        it, as those that come later are."""
+        conns, heads, body = 300, 16, 8000
+        sent_body = conns * heads * body / (1 << 20)
+        settings_w0 = settings((SETTINGS_HEADER_TABLE_SIZE, 0), (SETTINGS_INITIAL_WINDOW_SIZE, 0))
+        figures = {}
+        for case, with_body in (("heads alone", False), ("heads and bodies", True)):
+            self.start_agent()
+            payload = PREFACE + settings_w0 + b"".join(
+                header_block(2 * i + 1, 0, request(POST, b"/mcp", without_token()))
+                + (frame(DATA, 0, 2 * i + 1, b"b" * body) if with_body else b"")
+                for i in range(heads))
+            answers, goaways, growth, base, client = self.swarm(conns, payload, heads)
+            statuses = {}
+            for got, _ in answers.values():
+                statuses[got] = statuses.get(got, 0) + 1
+            figures[case] = (growth, statuses, len(set(goaways)), client)
+        held = figures["heads and bodies"][0] - figures["heads alone"][0]
+        report = ("%d connections at window 0 x %d POSTs without a token, %d body bytes with "
+                  "each head (%.1f MiB in all): %s; the bodies cost %.1f MiB more"
+                  % (conns, heads, body, sent_body,
+                     "; ".join("%s: peak growth %.1f MiB, answered %s, GOAWAY on %d "
+                               "connections, a new client then %s"
+                               % (case, g, st, gw, agentproc.timings([cl])[0])
+                               for case, (g, st, gw, cl) in figures.items()),
+                     held))
+        print("\n" + report, file=sys.stderr, flush=True)
+        for case, (_, st, gw, cl) in figures.items():
+            self.assertEqual(st, {401: conns * heads}, report)
+            self.assertEqual(gw, 0, report)
+            self.assertIsNone(cl[1], report)
+        # Bodies kept until their stream ends cost about what they are.
+        self.assertLess(held, sent_body / 4, report)
 
     def test_a_peer_that_keeps_the_output_full_is_closed_at_the_header_time_out(self):
         """20 connections (4 KiB receive buffers) send 20,000 PINGs each and
