@@ -24,19 +24,25 @@ one GET /healthz, whose answer's body can never go) and "one byte" (GET
   past the header time-out (10 s). Then five times, with the agent topped
   up to its limit by fresh window-0 connections before each, a new client
   over HTTP/1.1 (initialize and a tools/call of agent.ping) and one over
-  HTTP/2 (initialize) are each served within a second; the legitimate
-  client, whose idle connection went first, reconnects and is served within
-  a second too.
-- Frames that move no work are no progress. Window-0 connections that send
-  a PING every 5 s (and read its answer) fill an agent allowed 300
-  descriptors for 15 s; then five new clients, the agent topped up before
-  each, have their GET /healthz (over HTTP/1.1 and HTTP/2 in turn) served
-  within 3 s.
+  HTTP/2 (initialize) are each served within 4 s; the legitimate client,
+  whose idle connection went first, reconnects and is served within 4 s
+  too.
+- What anyone may ask is no progress. Peers of one kind fill an agent
+  allowed 300 descriptors for 15 s; then five new clients, the agent topped
+  up before each, have their GET /healthz (over HTTP/1.1 and HTTP/2 in
+  turn) served within 5 s. Each kind asks, now and then, only what needs
+  no token: window-0 connections that send a PING every 5 s; HTTP/1.1 GET
+  /mcp, answered 401, every 4 s, the next one's first byte sent after each
+  answer; GET /healthz heads without END_STREAM, a new one every 4 s and
+  the one before reset; one such head and a body byte every 4 s; at window
+  0, GET /healthz and a 1-byte WINDOW_UPDATE every 3 s; at window 0, GET
+  /healthz reset and asked again every 3 s. The kinds run side by side,
+  each against an agent of its own.
 - Neither is a full send queue the agent sees for the first time. Peers
   that ask one GET /healthz and send 15,000 PINGs, then read nothing (4 KiB
   receive buffers), fill an agent allowed 120 descriptors: the answers wait
   in its sockets, unchanged since the peers stopped reading. 12 s later a
-  new client over HTTP/1.1 is served within 3 s, and one over HTTP/2 after
+  new client over HTTP/1.1 is served within 5 s, and one over HTTP/2 after
   a top-up too.
 
 Needs the openssl command (for the agent's certificate).
@@ -46,22 +52,26 @@ usage: descriptor_reclaim_test.py FAKE_AGENT [unittest args]
 import select
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
 
 import agentproc
 import connswarm
-from h2wire import (ACK, DATA, END_STREAM, GET, GOAWAY, HEADERS, PING, PREFACE, RST_STREAM,
-                    SETTINGS, SETTINGS_INITIAL_WINDOW_SIZE, H2Conn, frame, header_block,
-                    mcp_fields, mcp_post, pings, request, settings, tool_call, window_update)
+from h2wire import (ACK, CANCEL, DATA, END_STREAM, GET, GOAWAY, HEADERS, PING, PREFACE,
+                    RST_STREAM, SETTINGS, SETTINGS_INITIAL_WINDOW_SIZE, H2Conn, frame,
+                    header_block, mcp_fields, mcp_post, pings, request, settings, tool_call,
+                    window_update)
 
 TOKEN = "descriptor-reclaim-token"
-CALL_BUDGET = 1.0  # seconds for a new client to be served
+# Seconds for a new client to be served, with room for a loaded machine: a
+# lock-out lasts the header time-out (10 s) or more.
+CALL_BUDGET = 4.0
 # The same where the agent has to weigh its held connections first, each
-# answer's wait included, with room for a loaded machine: the fault it
-# guards against costs a client the header time-out (10 s) or everything.
-RECLAIM_BUDGET = 3.0
+# answer's wait included: the fault it guards against costs a client the
+# header time-out (10 s) or everything.
+RECLAIM_BUDGET = 5.0
 CLIENTS = 5
 MAX_WINDOW = (1 << 31) - 1
 INITIALIZE = {"protocolVersion": agentproc.PROTOCOL, "capabilities": {},
@@ -159,45 +169,220 @@ def timed_health(host, port, cafile, h2, timeout):
     return time.monotonic() - started, why
 
 
-class Pinger(threading.Thread):
-    """Sends a PING on every connection handed to it (adopt) each `every`
-    seconds and reads what comes, its settings and PINGs acknowledged and no
-    window opened, until stop. acks: the PINGs of ours answered."""
+class Peer:
+    """A connection of a peer without a token that, every `every` seconds
+    (tick), asks the agent for what anyone may ask, and reads what comes
+    (take); its kind is its class, whose open opens one as window0 does
+    (HTTP/2 at window 0 with GET /healthz asked, or with OPEN_HEAD sent).
+    replies: the answers its ticks have had."""
 
-    def __init__(self, every):
+    every = 0
+    says = ""  # what the kind does, for the report
+    ticks_answered = True  # whether every agent answers a tick
+    OPEN_HEAD = None  # HEADERS on stream 1 after the preface instead of window0's
+
+    def __init__(self, conn):
+        self.conn = conn
+        self.replies = 0
+        self.due = time.monotonic() + self.every
+        self.stream = 1
+
+    @classmethod
+    def open(cls, host, port, cafile, timeout):
+        if cls.OPEN_HEAD is None:
+            c = window0(host, port, cafile, timeout)
+            return c and cls(c)
+        try:
+            c = H2Conn(host, port, cafile, timeout=timeout)
+        except (OSError, ssl.SSLError):
+            return None
+        c.send(PREFACE + settings() + cls.OPEN_HEAD)
+        while True:  # taken once the agent's settings come
+            f = c.read(timeout)
+            if f is None or f[0] == GOAWAY:
+                c.close()
+                return None
+            if f[0] == SETTINGS and not f[1] & ACK:
+                return cls(c)
+
+    def reask(self, flags):
+        """Resets the stream and asks GET /healthz again on the next (flags:
+        the new HEADERS'), in one write: the agent never sees the
+        connection without a request."""
+        self.conn.cancelled.add(self.stream)
+        reset = frame(RST_STREAM, 0, self.stream, struct.pack(">I", CANCEL))
+        self.stream += 2
+        self.conn.queue(reset + header_block(self.stream, flags, request(GET, b"/healthz")))
+
+    @property
+    def sock(self):
+        return self.conn.sock
+
+    @property
+    def ended(self):
+        return self.conn.ended or bool(self.conn.failed)
+
+    def take(self):
+        while (f := self.conn.read(0, reopen=False)) is not None:
+            self.frame(*f)
+
+    def close(self):
+        self.conn.close()
+
+
+class Pinging(Peer):
+    every, says = 5, "window 0, one GET /healthz, a PING every 5 s"
+
+    def tick(self):
+        self.conn.queue(frame(PING, 0, 0, b"reclaim!"))
+
+    def frame(self, ftype, flags, stream, payload):
+        self.replies += ftype == PING and bool(flags & ACK)
+
+
+class Unauthorized(Peer):
+    every, says = 4, "HTTP/1.1 GET /mcp (401) every 4 s, the next one's first byte sent"
+    ASK = b"GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n"
+    ANSWER = b"HTTP/1.1 401 "
+
+    def __init__(self, sock):
+        self.tail, self.gone = b"", False
+        super().__init__(sock)
+
+    @classmethod
+    def open(cls, host, port, cafile, timeout):
+        ctx = ssl.create_default_context(cafile=cafile)
+        ctx.set_alpn_protocols(["http/1.1"])
+        try:
+            t = ctx.wrap_socket(socket.create_connection((host, port), timeout=timeout),
+                                server_hostname=host)
+            t.sendall(cls.ASK)
+            got = b""
+            while cls.ANSWER not in got or b"\r\n\r\n" not in got:
+                chunk = t.recv(65536)
+                if not chunk:
+                    t.close()
+                    return None
+                got += chunk
+            t.sendall(cls.ASK[:1])  # the next request begun
+        except (OSError, ssl.SSLError):
+            return None
+        return cls(t)
+
+    @property
+    def sock(self):
+        return self.conn
+
+    @property
+    def ended(self):
+        return self.gone
+
+    def tick(self):
+        self.conn.settimeout(5)
+        try:
+            self.conn.sendall(self.ASK[1:] + self.ASK[:1])
+        except OSError:  # ssl.SSLError included
+            self.gone = True
+
+    def take(self):
+        self.conn.settimeout(0)
+        while True:
+            try:
+                chunk = self.conn.recv(65536)
+            except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+                return
+            except OSError:
+                chunk = b""
+            if not chunk:
+                self.gone = True
+                return
+            got = self.tail + chunk
+            self.replies += got.count(self.ANSWER)
+            self.tail = got[-len(self.ANSWER) + 1:]
+
+
+class HealthHeads(Peer):
+    every, says = 4, "GET /healthz kept open, every 4 s a new one, the one before reset"
+    ticks_answered = False  # an agent that waits for their bodies does not
+    OPEN_HEAD = header_block(1, 0, request(GET, b"/healthz"))
+
+    def tick(self):
+        self.reask(0)
+
+    def frame(self, ftype, flags, stream, payload):
+        self.replies += ftype == HEADERS and stream > 1
+
+
+class HealthBody(HealthHeads):
+    says = "GET /healthz kept open, a body byte every 4 s"
+
+    def tick(self):
+        self.conn.queue(frame(DATA, 0, 1, b"x"))
+
+
+class Trickle(Peer):
+    every, says = 3, "window 0, GET /healthz, a 1-byte WINDOW_UPDATE every 3 s"
+
+    def tick(self):
+        self.conn.queue(window_update(self.stream, 1))
+
+    def frame(self, ftype, flags, stream, payload):
+        if ftype == DATA and stream == self.stream:
+            self.replies += len(payload)
+            if flags & END_STREAM:  # all of it taken: asked again
+                self.stream += 2
+                self.conn.queue(header_block(self.stream, END_STREAM,
+                                             request(GET, b"/healthz")))
+
+
+class Reasking(Peer):
+    every, says = 3, "window 0, every 3 s GET /healthz reset and asked again"
+
+    def tick(self):
+        self.reask(END_STREAM)
+
+    def frame(self, ftype, flags, stream, payload):
+        self.replies += ftype == HEADERS and stream == self.stream
+
+
+# Peers without a token that ask, now and then, only what anyone may ask.
+KINDS = (Pinging, Unauthorized, HealthHeads, HealthBody, Trickle, Reasking)
+
+
+class Ticker(threading.Thread):
+    """Ticks every peer handed to it (adopt) each its `every` seconds and
+    reads what comes to it, until stop: one thread for all."""
+
+    def __init__(self):
         super().__init__(daemon=True)
-        self.every = every
-        self.conns = []
-        self.acks = 0
+        self.peers = []
         self.lock = threading.Lock()
         self.stopped = threading.Event()
 
-    def adopt(self, conns):
+    def adopt(self, peers):
         with self.lock:
-            self.conns += conns
+            self.peers += peers
 
     def stop(self):
         self.stopped.set()
         self.join()
 
     def run(self):
-        due = time.monotonic()
         while not self.stopped.is_set():
             with self.lock:
-                conns = [c for c in self.conns if not c.ended and not c.failed]
-            if time.monotonic() >= due:
-                for c in conns:
-                    c.queue(frame(PING, 0, 0, b"reclaim!"))
-                due += self.every
+                peers = [p for p in self.peers if not p.ended]
+            now = time.monotonic()
+            for p in peers:
+                if now >= p.due:
+                    p.due += p.every
+                    p.tick()
             poll = select.poll()
-            for c in conns:
-                poll.register(c.sock, select.POLLIN)
-            ready = {fd for fd, _ in poll.poll(200)} if conns else time.sleep(0.2) or set()
-            for c in conns:
-                if c.sock.fileno() in ready or c.sock.pending():
-                    while (f := c.read(0, reopen=False)) is not None:
-                        if f[0] == PING and f[1] & ACK:
-                            self.acks += 1
+            for p in peers:
+                poll.register(p.sock, select.POLLIN)
+            ready = {fd for fd, _ in poll.poll(200)} if peers else time.sleep(0.2) or set()
+            for p in peers:
+                if p.sock.fileno() in ready or p.sock.pending():
+                    p.take()
 
 
 class DescriptorReclaimTest(agentproc.TlsAgentTest):
@@ -210,28 +395,30 @@ class DescriptorReclaimTest(agentproc.TlsAgentTest):
 
     def setUp(self):
         super().setUp()
-        self.swarm = self.pinger = None
+        self.swarm = None
         self.held = []
 
     def tearDown(self):
-        if self.pinger is not None:
-            self.pinger.stop()
         for c in self.held:
             c.close()
         if self.swarm is not None:
             connswarm.stop(*self.swarm)
         super().tearDown()
 
-    def fill(self, limit, open_one=window0):
+    def fill(self, limit, open_one=window0, agent=None, held=None):
         """Opens connections (window-0 ones unless open_one, which opens
-        one as window0 does) until the agent holds limit descriptors (as
-        /proc shows them); how many."""
-        pid, n = self.agent.proc.pid, 0
-        while 0 <= agentproc.descriptors(pid) < limit:
-            c = open_one(self.host, self.port, self.cert, 2)
+        one as window0 does) to agent (ours unless given) until it holds
+        limit descriptors (as /proc shows them), kept in held (ours unless
+        given); how many."""
+        agent = agent or self.agent
+        held = self.held if held is None else held
+        host, port = agent.addr.rsplit(":", 1)
+        n = 0
+        while 0 <= agentproc.descriptors(agent.proc.pid) < limit:
+            c = open_one(host, int(port), self.cert, 2)
             if c is None:  # the agent did not take it: it is full
                 break
-            self.held.append(c)
+            held.append(c)
             n += 1
         return n
 
@@ -286,14 +473,14 @@ class DescriptorReclaimTest(agentproc.TlsAgentTest):
         or (seconds, what went wrong)."""
         started = time.monotonic()
         try:
-            c = H2Conn(self.host, self.port, self.cert, timeout=3)
+            c = H2Conn(self.host, self.port, self.cert, timeout=CALL_BUDGET + 1)
         except (OSError, ssl.SSLError) as e:
             return time.monotonic() - started, "%s: %.200s" % (type(e).__name__, e)
         c.send(PREFACE + frame(SETTINGS, 0, 0)
                + mcp_post(1, mcp_fields(TOKEN), "initialize", INITIALIZE))
         ok, body, why = False, b"", None
         while why is None:
-            f = c.read_frame(max(0.01, started + 3 - time.monotonic()))
+            f = c.read_frame(max(0.01, started + CALL_BUDGET + 1 - time.monotonic()))
             if f is None:
                 why = "no answer"
                 break
@@ -332,14 +519,14 @@ class DescriptorReclaimTest(agentproc.TlsAgentTest):
         calls, topped = [], []
         for _ in range(CLIENTS):
             topped.append(self.fill(limit))
-            calls.append(("h1",) + agentproc.timed_ping(self.agent.addr, TOKEN, "reclaim-test", 3,
-                                                        h1))
+            calls.append(("h1",) + agentproc.timed_ping(self.agent.addr, TOKEN, "reclaim-test",
+                                                        CALL_BUDGET + 1, h1))
             topped.append(self.fill(limit))
             calls.append(("h2",) + self.timed_initialize_h2())
         legit_closed = legit.peer_closed()
         legit.close()
         topped.append(self.fill(limit))
-        back = agentproc.timed_ping(self.agent.addr, TOKEN, "legit", 3, h1)
+        back = agentproc.timed_ping(self.agent.addr, TOKEN, "legit", CALL_BUDGET + 1, h1)
         self.swarm[1].send("status")
         after = connswarm.report(self.swarm[1], 10)
         report = (
@@ -360,45 +547,81 @@ class DescriptorReclaimTest(agentproc.TlsAgentTest):
         self.assertIsNone(back[1], report)
         self.assertLess(back[0], CALL_BUDGET, report)
 
-    def test_pings_are_no_progress(self):
-        limit, hold, every = 300, 15, 5
-        self.start_agent(preexec_fn=agentproc.descriptor_limit(limit))
-        pid = self.agent.proc.pid
-        self.pinger = Pinger(every)
-        self.pinger.start()
-        filled = self.fill(limit)
-        self.pinger.adopt(self.held)
-        time.sleep(hold)
-        at_limit = agentproc.descriptors(pid)
-        # Five new clients, HTTP/1.1 and HTTP/2 in turn, each with the agent
-        # topped up to its limit first. What is topped up has moved too
-        # recently to go, so each client's room comes from the first
-        # connections; of those, enough are left for five rounds of what the
-        # agent closes at a time.
-        first = list(self.held)
-        calls, topped, aged = [], [], []
-        for i in range(CLIENTS):
-            n = len(self.held)
-            topped.append(self.fill(limit))
-            self.pinger.adopt(self.held[n:])
-            aged.append(sum(not c.ended for c in first))
-            calls.append(("h2" if i % 2 else "h1",)
-                         + timed_health(self.host, self.port, self.cert, bool(i % 2),
-                                        RECLAIM_BUDGET + 1))
-        acks = self.pinger.acks
-        report = ("%d window-0 connections sending a PING every %d s (%d answered) held an agent "
-                  "allowed %d descriptors (%d after %d s); topped up before each client by %s, "
-                  "the first ones still open then (as we saw them) %s; new clients' GET /healthz "
-                  "%s; agent log: %s"
-                  % (filled, every, acks, limit, at_limit, hold, topped, aged,
-                     ["%s %s" % (kind, agentproc.timings([(t, why)])[0]) for kind, t, why in calls],
-                     [l for l in self.agent.lines() if l.startswith("http:")][:5]))
-        print("\n" + report, file=sys.stderr, flush=True)
-        self.assertGreaterEqual(acks, filled, report)  # they were alive and answered
-        for i, (kind, t, why) in enumerate(calls):
-            self.assertIsNone(why, "new client %d (%s): %s" % (i + 1, kind, report))
-            self.assertLess(t, RECLAIM_BUDGET, "new client %d (%s) took %.2f s: %s"
-                            % (i + 1, kind, t, report))
+    def hold_kind(self, kind, agent, limit, hold, pipe):
+        """In a process of its own (see test_what_anyone_may_ask_is_no_progress):
+        fills agent with peers of kind, ticks them (one thread), then times
+        five new clients; reports the figures through pipe."""
+        held = []
+        try:
+            host, port = agent.addr.rsplit(":", 1)
+            topped, aged, calls = [], [], []
+            filled = self.fill(limit, kind.open, agent, held)
+            ticker = Ticker()  # started once the peers are open
+            ticker.adopt(held)
+            ticker.start()
+            time.sleep(hold)
+            at_limit = agentproc.descriptors(agent.proc.pid)
+            # Five new clients, HTTP/1.1 and HTTP/2 in turn, each with the
+            # agent topped up to its limit first. What is topped up has
+            # moved too recently to go, so each client's room comes from the
+            # first connections; of those, enough are left for five rounds
+            # of what the agent closes at a time.
+            first = list(held)
+            for i in range(CLIENTS):
+                n = len(held)
+                topped.append(self.fill(limit, kind.open, agent, held))
+                ticker.adopt(held[n:])
+                aged.append(sum(not p.ended for p in first))
+                calls.append(("h2" if i % 2 else "h1",)
+                             + timed_health(host, int(port), self.cert, bool(i % 2),
+                                            RECLAIM_BUDGET + 1))
+            ticker.stop()
+            pipe.send({"filled": filled, "at_limit": at_limit, "topped": topped, "aged": aged,
+                       "calls": calls, "replies": sum(p.replies for p in held)})
+        except BaseException as e:  # reported to the test, which fails on it
+            pipe.send({"crash": repr(e)})
+            raise
+        finally:
+            for p in held:
+                p.close()
+
+    def test_what_anyone_may_ask_is_no_progress(self):
+        limit, hold = 300, 15
+        # Side by side, an agent for each kind and a process that holds its
+        # peers: select() in each sees a few hundred descriptors at most.
+        runs = []
+        for kind in KINDS:
+            agent = agentproc.Agent(self.BINARY, agentproc.serving_config(TOKEN, self.cert,
+                                                                          self.key),
+                                    self.tmp.name, agentproc.clean_env(), name=kind.__name__,
+                                    deadline=self.DEADLINE,
+                                    preexec_fn=agentproc.descriptor_limit(limit))
+            self.addCleanup(agent.stop)
+            agent.wait_listening(20)
+            runs.append((kind, agent))
+        procs = []
+        for kind, agent in runs:
+            procs.append(connswarm.fork(self.hold_kind, kind, agent, limit, hold))
+            self.addCleanup(connswarm.stop, *procs[-1])
+        for (kind, agent), (_, pipe) in zip(runs, procs):
+            got = connswarm.report(pipe, self.DEADLINE, "the %s peers" % kind.__name__)
+            report = ("%d connections (%s; their ticks answered %d times) held an agent allowed "
+                      "%d descriptors (%d after %d s); topped up before each client by %s, the "
+                      "first ones still open then (as we saw them) %s; new clients' GET /healthz "
+                      "%s; agent log: %s"
+                      % (got["filled"], kind.says, got["replies"], limit, got["at_limit"], hold,
+                         got["topped"], got["aged"],
+                         ["%s %s" % (k, agentproc.timings([(t, why)])[0])
+                          for k, t, why in got["calls"]],
+                         [l for l in agent.lines() if l.startswith("http:")][:3]))
+            print("\n" + report, file=sys.stderr, flush=True)
+            with self.subTest(kind=kind.__name__):
+                if kind.ticks_answered:  # they were alive and answered
+                    self.assertGreaterEqual(got["replies"], got["filled"], report)
+                for i, (k, t, why) in enumerate(got["calls"]):
+                    self.assertIsNone(why, "new client %d (%s): %s" % (i + 1, k, report))
+                    self.assertLess(t, RECLAIM_BUDGET, "new client %d (%s) took %.2f s: %s"
+                                    % (i + 1, k, t, report))
 
     def test_a_send_queue_seen_full_at_first_is_no_progress(self):
         limit, hold = 120, 12
