@@ -155,11 +155,22 @@ std::string RawClient::ReadUntilClose(std::chrono::milliseconds timeout) {
   return out;
 }
 
-std::string RawClient::ReadUntil(std::string_view text, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (buf_.find(text) == std::string::npos && Fill(deadline)) {
+size_t RawClient::FindReading(std::string_view text, Clock::time_point deadline) {
+  size_t from = 0;
+  for (;;) {
+    const size_t at = buf_.find(text, from);
+    if (at != std::string::npos) return at;
+    // Only a match that ends in bytes still to come is new: the next search
+    // starts the needle's length less one before them. Searching the whole
+    // buffer after each read instead costs quadratic time on a large answer
+    // that arrives a few KiB at a time.
+    if (buf_.size() >= text.size()) from = buf_.size() - text.size() + 1;
+    if (!Fill(deadline)) return std::string::npos;
   }
-  const size_t at = buf_.find(text);
+}
+
+std::string RawClient::ReadUntil(std::string_view text, std::chrono::milliseconds timeout) {
+  const size_t at = FindReading(text, Clock::now() + timeout);
   std::string out;
   if (at == std::string::npos) {
     out.swap(buf_);
@@ -180,7 +191,7 @@ bool RawClient::WaitUntil(const std::function<bool(const std::string&)>& pred,
 }
 
 bool RawClient::WaitFor(std::string_view text, std::chrono::milliseconds timeout) {
-  return WaitUntil([text](const std::string& b) { return b.find(text) != std::string::npos; }, timeout);
+  return FindReading(text, Clock::now() + timeout) != std::string::npos;
 }
 
 std::optional<Response> RawClient::Read(bool head, std::chrono::milliseconds timeout) {

@@ -77,7 +77,8 @@ class RawClient {
   // stream's start, for instance).
   std::optional<Response> Read(bool head = false, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Reads until pred holds for what is buffered, consuming nothing; false when
-  // it still does not at the time-out or the close.
+  // it still does not at the time-out or the close. pred sees the whole
+  // buffer after every read: to look for text in a large answer, WaitFor.
   bool WaitUntil(const std::function<bool(const std::string&)>& pred,
                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
   bool WaitFor(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -92,6 +93,9 @@ class RawClient {
 
  private:
   bool Fill(std::chrono::steady_clock::time_point deadline);
+  // Reads until text appears in the buffer, consuming nothing; its offset, or
+  // npos at the time-out or the close.
+  size_t FindReading(std::string_view text, std::chrono::steady_clock::time_point deadline);
   int fd_ = -1;
   std::string buf_;
   bool eof_ = false;
