@@ -316,7 +316,42 @@ CurlResult Curl(const std::string& url, const CurlOptions& o) {
 
 // ---- TLS exchange ---------------------------------------------------------------
 
+namespace {
+
+// Holds SIGPIPE back from this thread while OpenSSL writes to a socket the
+// server may have closed (its socket layer sends without MSG_NOSIGNAL); a
+// signal raised meanwhile is taken and dropped. The handshake writes too
+// (the client's Finished, an alert), and so may SSL_read and SSL_shutdown.
+// Held back for this thread only, not ignored for the process, so that a
+// server thread writing without its own guard still shows in these tests.
+class NoSigpipeHere {
+ public:
+  NoSigpipeHere() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+  }
+  ~NoSigpipeHere() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  NoSigpipeHere(const NoSigpipeHere&) = delete;
+  NoSigpipeHere& operator=(const NoSigpipeHere&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+}  // namespace
+
 TLSExchange ExchangeOverTLS(int port, const TLSDial& dial, std::string_view request) {
+  NoSigpipeHere no_sigpipe;
   TLSExchange out;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_min_proto_version(ctx, dial.version);
@@ -415,33 +450,6 @@ TestPKI::~TestPKI() {
 
 // ---- H2Client -------------------------------------------------------------------
 
-// Holds SIGPIPE back from this thread while OpenSSL writes to a socket the
-// server may have closed (its socket layer sends without MSG_NOSIGNAL); a
-// signal raised meanwhile is taken and dropped.
-class NoSigpipeHere {
- public:
-  NoSigpipeHere() {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
-  }
-  ~NoSigpipeHere() {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    const timespec zero{0, 0};
-    while (sigtimedwait(&pipe, nullptr, &zero) > 0) {
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  NoSigpipeHere(const NoSigpipeHere&) = delete;
-  NoSigpipeHere& operator=(const NoSigpipeHere&) = delete;
-
- private:
-  sigset_t old_;
-};
-
 struct H2Client::Impl {
   H2Client* owner = nullptr;
   int fd = -1;
@@ -528,6 +536,7 @@ struct H2Client::Impl {
 };
 
 H2Client::H2Client(int port, int32_t window) : impl_(std::make_unique<Impl>()) {
+  NoSigpipeHere no_sigpipe;  // a server that drops the handshake
   impl_->owner = this;
   impl_->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
