@@ -309,7 +309,8 @@ TEST(IdleEvictTest, Http2AtTheLimitConnectionsWithoutProgressMakeRoom) {
       std::thread& pinger;
     } stop{served, pinger};
     Handlers handlers;
-    constexpr auto kHeaderTimeout = 300ms;
+    // Also each handshake's deadline: room for 40 of them on a busy machine.
+    constexpr auto kHeaderTimeout = 1s;
     RunningServer srv(handlers.handler(), kHeaderTimeout, pki.ServerOptions());
     // Idle, and kept open: the first to go.
     H2Client warm(srv.port());
@@ -324,12 +325,21 @@ TEST(IdleEvictTest, Http2AtTheLimitConnectionsWithoutProgressMakeRoom) {
     ASSERT_TRUE(busy.ok());
     const int32_t held = busy.Submit("GET", "/hold");
     ASSERT_TRUE(handlers.WaitHeld(1));
+    // A peer whose handshake or request a loaded machine held past the
+    // header time-out was closed by it, as it should be: set that one up
+    // anew. Nothing is short of descriptors yet.
+    auto stall = [&srv] {
+      auto c = std::make_unique<H2Client>(srv.port(), 0);
+      const int32_t id = c->ok() ? c->Submit("GET", "/") : 0;
+      const bool stalled =
+          id > 0 && c->RunUntil([&] { return !c->response(id).headers.empty(); }, 5s);
+      return stalled ? std::move(c) : nullptr;
+    };
     for (int i = 0; i < kStalled; ++i) {
-      stalled.push_back(std::make_unique<H2Client>(srv.port(), 0));
-      ASSERT_TRUE(stalled.back()->ok()) << i;
-      const int32_t id = stalled.back()->Submit("GET", "/");
-      ASSERT_TRUE(stalled.back()->RunUntil(
-          [&] { return !stalled.back()->response(id).headers.empty(); }, 5s)) << i;
+      std::unique_ptr<H2Client> c;
+      for (int attempt = 0; attempt < 3 && c == nullptr; ++attempt) c = stall();
+      ASSERT_NE(c, nullptr) << i;
+      stalled.push_back(std::move(c));
     }
     go.Raise();
     std::this_thread::sleep_for(kHeaderTimeout);
