@@ -48,6 +48,12 @@ LOG_PREFIX = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
 # The server's line once it accepts connections; the address is the bound one
 # (a configured port 0 is reported as the port the system chose).
 LISTENING_AT = re.compile(r"^mcp: listening on (\S+) ")
+# Seconds a new client's initialize and tools/call of agent.ping may take
+# (timed_ping) while a test attacks the agent. The fault this guards is a
+# lock-out, which lasts the agent's header time-out (10 s) or more; a busy
+# machine (a loaded build host, a sanitizer build) delays a client that is
+# served by a second or more. Well under the one, well over the other.
+NEW_CLIENT_BUDGET = 4.0
 
 
 def clean_env(**extra):

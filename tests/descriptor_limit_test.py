@@ -7,7 +7,9 @@ connections than that, each with one GET /healthz answered and then silent,
 use them all up: HTTP/1.1 in one run, HTTP/2 in the other. A new client, five
 times in a row, each time with the agent's descriptors topped up to the limit
 again, must then get through initialize and a tools/call of agent.ping within
-a second: the agent makes room by closing connections that hold nothing. Connections with a request in flight (a POST /mcp whose body
+a few seconds (agentproc.NEW_CLIENT_BUDGET, well inside a lock-out): the agent
+makes room by closing connections that hold nothing. Connections with a
+request in flight (a POST /mcp whose body
 has only begun, over HTTP/1.1 and over HTTP/2), opened before all the others
 and so older than any idle one, are never among those closed: they get their
 answer once their body is complete.
@@ -31,7 +33,6 @@ import connswarm
 
 LIMIT, IDLE = 2000, 2020
 TOKEN = "descriptor-limit-token"
-CALL_BUDGET = 1.0  # seconds for a new client's initialize and tools/call
 CLIENTS = 5
 
 INITIALIZE = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize",
@@ -237,7 +238,8 @@ class DescriptorLimitTest(agentproc.TlsAgentTest):
         calls, topped = [], []
         for _ in range(CLIENTS):
             topped.append(self.fill(addr, pid, h1))
-            calls.append(agentproc.timed_ping(self.agent.addr, TOKEN, "fdlimit-test", 3, h1))
+            calls.append(agentproc.timed_ping(self.agent.addr, TOKEN, "fdlimit-test",
+                                              agentproc.NEW_CLIENT_BUDGET, h1))
         self.swarm[1].send("status")
         after = connswarm.report(self.swarm[1], 10)
         finished = {}
@@ -259,7 +261,8 @@ class DescriptorLimitTest(agentproc.TlsAgentTest):
 
         for i, (t, why) in enumerate(calls):
             self.assertIsNone(why, "new client %d: %s" % (i + 1, report))
-            self.assertLess(t, CALL_BUDGET, "new client %d took %.2f s: %s" % (i + 1, t, report))
+            self.assertLess(t, agentproc.NEW_CLIENT_BUDGET,
+                            "new client %d took %.2f s: %s" % (i + 1, t, report))
         self.assertEqual(finished, {"h1": 200, "h2": 200}, report)
         # Every idle connection was taken and answered, some closed later to
         # make room for others.

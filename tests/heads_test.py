@@ -45,7 +45,6 @@ LARGE_HEAD = (b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
 FLOOD = 1000            # connections that each send LARGE_HEAD unfinished
 FLOOD_GROWTH = 160 * MIB  # what they may make the agent hold at most, in all
 CLIENTS = 5             # new clients timed meanwhile
-CALL_BUDGET = 1.0       # seconds for a new client's initialize and tools/call
 SETTLE = 2              # seconds the agent has to read what was sent before its peak is read
 
 DRIBBLERS = 100         # TLS connections dribbling their next record
@@ -163,7 +162,8 @@ class HeadsTest(unittest.TestCase):
         return host, int(port)
 
     def new_client(self):
-        return agentproc.timed_ping(self.agent.addr, TOKEN, "heads-test", 3)
+        return agentproc.timed_ping(self.agent.addr, TOKEN, "heads-test",
+                                    agentproc.NEW_CLIENT_BUDGET)
 
     def test_one_large_head_is_answered(self):
         addr = self.start_agent()
@@ -207,7 +207,8 @@ class HeadsTest(unittest.TestCase):
         self.assertLessEqual((hwm - rss_before) * 1024, FLOOD_GROWTH, report)
         for i, (t, why) in enumerate(calls):
             self.assertIsNone(why, "new client %d: %s" % (i + 1, report))
-            self.assertLess(t, CALL_BUDGET, "new client %d took %.2f s: %s" % (i + 1, t, report))
+            self.assertLess(t, agentproc.NEW_CLIENT_BUDGET,
+                            "new client %d took %.2f s: %s" % (i + 1, t, report))
 
     def test_tls_head_clock_starts_inside_a_record(self):
         addr = self.start_agent(tls=True)

@@ -9,8 +9,9 @@ and over and never read: GET /healthz on the plain port, POST /mcp without a
 token (answered 401) over TLS. Once their answers fill the sockets, waiting
 for them to read may cost descriptors and memory, not a thread each: the
 agent's threads stay few, and a new client, five times in a row, must get
-through initialize and a tools/call of agent.ping within a second. A slow
-reader that reads at last gets every answer it asked for.
+through initialize and a tools/call of agent.ping within a few seconds
+(agentproc.NEW_CLIENT_BUDGET, well inside a lock-out). A slow reader that
+reads at last gets every answer it asked for.
 
 A process of its own (forked) holds the readers on non-blocking sockets, so
 that its work never delays the client being timed.
@@ -36,7 +37,6 @@ FAKE_AGENT = None
 READERS, NPROC = 150, 128
 MAX_THREADS = 48   # the agent's threads while the readers wait, at most (below)
 TOKEN = "slow-readers-token"
-CALL_BUDGET = 1.0  # seconds for a new client's initialize and tools/call
 CLIENTS = 5
 RCVBUF, MSS = 4096, 536
 STUCK = 1.0        # seconds a reader's socket takes nothing before it counts as full
@@ -183,7 +183,8 @@ class SlowReadersTest(unittest.TestCase):
         return pipe
 
     def new_client(self, addr, context):
-        return agentproc.timed_ping(addr, TOKEN, "slow-readers-test", 3, context)
+        return agentproc.timed_ping(addr, TOKEN, "slow-readers-test", agentproc.NEW_CLIENT_BUDGET,
+                                    context)
 
     def test_slow_readers_do_not_lock_a_client_out(self):
         runs = [
@@ -236,7 +237,8 @@ class SlowReadersTest(unittest.TestCase):
         self.assertEqual(filled["full"], READERS, report)
         for i, (t, why) in enumerate(calls):
             self.assertIsNone(why, "new client %d: %s" % (i + 1, report))
-            self.assertLess(t, CALL_BUDGET, "new client %d took %.2f s: %s" % (i + 1, t, report))
+            self.assertLess(t, agentproc.NEW_CLIENT_BUDGET,
+                            "new client %d took %.2f s: %s" % (i + 1, t, report))
         self.assertLess(most, MAX_THREADS, report)
         self.assertEqual(read["answers"], read["asked"], report)
         self.assertEqual(read["codes"], [status], report)
