@@ -7,9 +7,14 @@ limit: once the query is "a" repeated, once "a&" repeated (half a million
 pairs). Each target runs against an agent of its own (over the in-memory ZFS
 model, as a user of its own with few threads allowed, as in the idle
 connections test). The agent answers every one with 401; the pairs must cost
-no more than the plain target does (resident memory, read from /proc), and a
-legitimate client, five times in a row during the pairs, must get through
-initialize and a tools/call of agent.ping within a second.
+no more than the plain target does: in resident memory (read from /proc),
+and in time, as a legitimate client sees it. That client, five times in a
+row during each flood, must get through initialize and a tools/call of
+agent.ping, never locked out (agentproc.NEW_CLIENT_BUDGET); during the pairs
+its median time may be at most twice that during the plain target, plus a
+second (the second that bounded it alone before, on an idle machine).
+Measured against the plain target, the same machine under the same flood,
+a slowdown the pairs cause shows however busy the machine is.
 
 Forked processes send the requests, so that their work never delays the
 client being timed.
@@ -23,6 +28,7 @@ usage: query_flood_test.py FAKE_AGENT [--conns N] [--seconds S] [unittest args]
 """
 import multiprocessing
 import socket
+import statistics
 import sys
 import threading
 import time
@@ -35,8 +41,9 @@ CONNS, SECONDS = 128, 10.0
 SENDERS = 4          # processes that share the connections
 NPROC = 128          # the agent user's thread limit
 TOKEN = "query-flood-token"
-CALL_BUDGET = 1.0    # seconds for a legitimate client's initialize and tools/call
 CLIENTS = 5
+SLOWDOWN = 2.0       # the pairs' median client time, at most this times the plain target's
+SLOWDOWN_SLACK = 1.0  # seconds on top, for the noise of five clients
 MIB = 1 << 20
 SLACK_MIB = 32
 PAIRS = 499000
@@ -128,13 +135,12 @@ class QueryFloodTest(unittest.TestCase):
         return self.user.start(FAKE_AGENT, TOKEN, NPROC, name=name, deadline=SECONDS + 60)
 
     def legitimate_client(self, addr):
-        return agentproc.timed_ping(addr, TOKEN, "query-flood-test", 5)
+        return agentproc.timed_ping(addr, TOKEN, "query-flood-test", agentproc.NEW_CLIENT_BUDGET)
 
-    def flood(self, name, target, clients):
+    def flood(self, name, target):
         """Runs one agent under the requests of target for SECONDS: its
         resident growth at the peak and after, in MiB, the answers by status,
-        and the legitimate clients' (seconds, failure) taken meanwhile when
-        clients is set."""
+        and the legitimate clients' (seconds, failure) taken meanwhile."""
         agent = self.start_agent(name)
         pid = agent.proc.pid
         host, port = agent.addr.rsplit(":", 1)
@@ -151,11 +157,9 @@ class QueryFloodTest(unittest.TestCase):
                    for _ in range(SENDERS)]
         for p in senders:
             p.start()
-        calls = []
         # The clients come once the flood has built up.
         time.sleep(min(3, SECONDS / 3))
-        if clients:
-            calls = [self.legitimate_client(agent.addr) for _ in range(CLIENTS)]
+        calls = [self.legitimate_client(agent.addr) for _ in range(CLIENTS)]
         while time.monotonic() < until:
             time.sleep(0.1)
         statuses, opened = {}, 0
@@ -175,27 +179,33 @@ class QueryFloodTest(unittest.TestCase):
                 calls)
 
     def test_query_pairs_cost_what_their_bytes_cost(self):
-        plain_peak, plain_after, plain_statuses, plain_opened, _ = self.flood(
-            "plain", PLAIN, clients=False)
-        peak, after, statuses, opened, calls = self.flood("pairs", PAIRED, clients=True)
+        plain_peak, plain_after, plain_statuses, plain_opened, plain_calls = self.flood(
+            "plain", PLAIN)
+        peak, after, statuses, opened, calls = self.flood("pairs", PAIRED)
         budget = 1.5 * plain_peak + SLACK_MIB
+        plain_median = statistics.median(t for t, _ in plain_calls)
+        median = statistics.median(t for t, _ in calls)
+        slowest = SLOWDOWN * plain_median + SLOWDOWN_SLACK
         report = (
             "%d connections for %d s, %d-byte targets: without '&' resident +%.0f MiB at the "
-            "peak, +%.0f MiB after, answers %s over %d connections; with %d pairs +%.0f MiB at "
-            "the peak (at most %.0f), +%.0f MiB after, answers %s over %d connections; "
-            "legitimate clients %s"
+            "peak, +%.0f MiB after, answers %s over %d connections, legitimate clients %s; "
+            "with %d pairs +%.0f MiB at the peak (at most %.0f), +%.0f MiB after, answers %s "
+            "over %d connections, legitimate clients %s (median %.0f ms, at most %.0f)"
             % (CONNS, SECONDS, len(PAIRED), plain_peak, plain_after, plain_statuses,
-               plain_opened, PAIRS, peak, budget, after, statuses, opened,
-               agentproc.timings(calls)))
+               plain_opened, agentproc.timings(plain_calls), PAIRS, peak, budget, after,
+               statuses, opened, agentproc.timings(calls), median * 1000, slowest * 1000))
         print("\n" + report, file=sys.stderr, flush=True)
 
         # Both floods were answered, and refused for want of a token.
         for got in (plain_statuses, statuses):
             self.assertGreater(got.get(401, 0), 0, report)
         self.assertLessEqual(peak, budget, report)
-        for i, (t, why) in enumerate(calls):
-            self.assertIsNone(why, "client %d: %s" % (i + 1, report))
-            self.assertLess(t, CALL_BUDGET, "client %d took %.2f s: %s" % (i + 1, t, report))
+        for name, got in (("plain", plain_calls), ("pairs", calls)):
+            for i, (t, why) in enumerate(got):
+                self.assertIsNone(why, "%s: client %d: %s" % (name, i + 1, report))
+                self.assertLess(t, agentproc.NEW_CLIENT_BUDGET,
+                                "%s: client %d took %.2f s: %s" % (name, i + 1, t, report))
+        self.assertLessEqual(median, slowest, report)
 
 
 if __name__ == "__main__":
