@@ -373,7 +373,10 @@ TEST_F(QueueTest, StalledLegacyReaderDropsThe33rdAndNoPostBlocks) {
   // stream's thread has taken it off the queue it stays blocked in the write.
   std::string big = Post(port_, target, R"({"jsonrpc":"2.0","id":0,"method":"tools/call","params":{"name":"big"}})");
   ASSERT_NE(big.find("HTTP/1.1 200"), std::string::npos);
-  for (int i = 0; i < 100 && s->events.Size() != 0; ++i) std::this_thread::sleep_for(10ms);
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       s->events.Size() != 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
   ASSERT_EQ(s->events.Size(), 0u);
 
   // 40 more messages: every POST is answered at once, 32 wait, the rest drop.
@@ -497,8 +500,21 @@ TEST_F(StalledStreamTest, StreamsThatCannotWriteEndWithinTheWriteDeadline) {
   EXPECT_LT(took, 14s);
 
   // Their handlers have returned: the legacy sessions are gone, the cap has
-  // room again, and a streamable session takes a new stream (not 409).
-  for (int i = 0; i < 50 && sessions.Size() != size_t{kStreams}; ++i) std::this_thread::sleep_for(10ms);
+  // room again, and a streamable session takes a new stream (not 409). A
+  // stream's reset reaches the client before its handler has returned: wait
+  // for the handlers, which a busy machine may hold a while.
+  auto returned = [&] {
+    if (sessions.Size() != size_t{kStreams}) return false;
+    for (const auto& sid : sids) {
+      auto s = sessions.LookupStreamable(sid);
+      if (s != nullptr && s->streaming.load()) return false;
+    }
+    return true;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       !returned() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(sessions.Size(), size_t{kStreams});
   EXPECT_EQ(fine.Do("POST", "/mcp", {kAuth}, initialize)->status, 200);
   httpserv::testing::H2Client& first = *stalled.front().client;
