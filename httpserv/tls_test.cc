@@ -525,7 +525,9 @@ TEST_F(TLSTest, ClientCertificatesRequiredAndVerified) {
   res = Curl(url, o);
   EXPECT_NE(res.code, 0);
   EXPECT_EQ(res.status, 0);
-  for (int i = 0; i < 100 && log.Lines().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (auto until = Clock::now() + 5s; log.Lines().size() < 2 && Clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
   const auto log_lines = log.Lines();
   ASSERT_EQ(log_lines.size(), 2u);
   for (const auto& l : log_lines) {
