@@ -62,9 +62,7 @@ from h2wire import (DATA, END_STREAM, GET, GOAWAY, HEADERS, PREFACE, RST_STREAM,
                     mcp_post, pings, request, settings, tool_call, window_update)
 
 TOKEN = "descriptor-reclaim-token"
-# Seconds for a new client to be served, with room for a loaded machine: a
-# lock-out lasts the header time-out (10 s) or more.
-CALL_BUDGET = 4.0
+CALL_BUDGET = agentproc.NEW_CLIENT_BUDGET  # seconds for a new client to be served
 # The same where the agent has to weigh its held connections first, each
 # answer's wait included: the fault it guards against costs a client the
 # header time-out (10 s) or everything.
