@@ -195,9 +195,11 @@ class ProcessTest(unittest.TestCase):
                 lines = a.lines()
                 summary = [i for i, l in enumerate(lines) if SUMMARY.match(l)]
                 if len(signals) == 2:
-                    # The second one ends the process at once, start-up unfinished.
+                    # The second one ends the process at once, start-up
+                    # unfinished: a line start-up's own thread was logging
+                    # meanwhile may still come after it.
                     self.assertEqual(rc, -signal.SIGTERM, lines)
-                    self.assertEqual(lines[-1], SECOND_SIGNAL)
+                    self.assertIn(SECOND_SIGNAL, lines)
                     self.assertEqual(summary, [])
                     continue
                 # One signal waits for start-up to finish, then shuts it down.
