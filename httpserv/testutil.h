@@ -255,9 +255,9 @@ class H2Client {
                const std::vector<std::pair<std::string, std::string>>& extra = {},
                std::string_view first_body = {});
   // Writes frames made by hand as they are, after what the client has
-  // queued and in the same write (one TLS record when they fit). Their header blocks must leave the
-  // HPACK dynamic table alone; the client's own streams go on from
-  // next_stream_id (above every stream the frames used).
+  // queued and in the same write (one TLS record when they fit). Their
+  // header blocks must leave the HPACK dynamic table alone; the client's own
+  // streams go on from next_stream_id (above every stream the frames used).
   bool SendRaw(std::string_view frames, int32_t next_stream_id);
   // Sends a PING (which is no request); false when the connection has failed.
   bool Ping();
